@@ -1,0 +1,189 @@
+#include "zq/io/io.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zq/text.hpp"
+
+namespace zq::io {
+namespace {
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int open_read(const Path& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::once_flag slot_once;
+std::unique_ptr<Fs> slot;
+std::atomic<std::uint64_t> atomic_seq{0};
+
+}  // namespace
+
+Result<Bytes> StdFs::read(const Path& path) const {
+    Fd f(open_read(path));
+    if (f.fd < 0) return fail(last_os_error());
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return fail(last_os_error());
+    Bytes out;
+    if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+Result<std::vector<Entry>> StdFs::read_dir(const Path& path) const {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return fail(last_os_error());
+    std::vector<Entry> out;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) break;
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        Entry item;
+        item.name = utf8_lossy(name);
+        item.path = path / Path(std::string(name));
+        struct stat st{};
+        item.dir = ::stat(item.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        out.push_back(std::move(item));
+    }
+    ::closedir(d);
+    return out;
+}
+
+Result<std::uint64_t> StdFs::size(const Path& path) const {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t> StdFs::read_at(const Path& path, std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer) const {
+    Fd f(open_read(path));
+    if (f.fd < 0) return fail(last_os_error());
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        ssize_t n = ::pread(f.fd, buffer.data() + total, buffer.size() - total,
+                            static_cast<off_t>(offset + total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+bool StdFs::is_file(const Path& path) const {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<void> StdFs::write(const Path& path, std::span<const std::uint8_t> bytes) const {
+    return write_atomic(path, bytes);
+}
+
+bool install(std::unique_ptr<Fs> fs) {
+    bool taken = false;
+    std::call_once(slot_once, [&] {
+        slot = std::move(fs);
+        taken = true;
+    });
+    return taken;
+}
+
+const Fs& fs() {
+    std::call_once(slot_once, [] { slot = std::make_unique<StdFs>(); });
+    return *slot;
+}
+
+bool is_file(const Path& path) { return fs().is_file(path); }
+Result<Bytes> read(const Path& path) { return fs().read(path); }
+Result<std::vector<Entry>> read_dir(const Path& path) { return fs().read_dir(path); }
+
+Result<Bytes> read_range(const Path& path, std::uint64_t offset, std::size_t len) {
+    Bytes buf(len, 0);
+    auto n = fs().read_at(path, offset, buf);
+    if (!n) return fail(n.error());
+    buf.resize(std::min(*n, len));
+    return buf;
+}
+
+Result<void> write_atomic(const Path& given, std::span<const std::uint8_t> bytes) {
+    // "notes/a.txt/" names the file a.txt, as "notes/a.txt" does.
+    std::string text = given.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const Path path(text);
+    Path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(os_error(ec.value()));
+
+    Path name = path.filename();
+    if (name.empty() || name == ".." || name == ".") return fail(ErrorKind::invalid_input, "no file name");
+
+    std::uint64_t seq = atomic_seq.fetch_add(1);
+    Path tmp = dir / fmt::format(".{}.{}-{}.tmp", utf8_lossy(name.native()), ::getpid(), seq);
+
+    int fd;
+    do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        Error e = last_os_error();
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    }
+    auto give_up = [&](Error e) -> Result<void> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up(last_os_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return give_up(last_os_error());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(last_os_error());
+    ::close(fd);
+    return {};
+}
+
+}  // namespace zq::io

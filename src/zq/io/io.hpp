@@ -1,0 +1,76 @@
+#pragma once
+// File access: the one interface through which every reader takes files,
+// from the host or from the mounted game data, and atomic file replacement.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zq/error.hpp"
+
+namespace zq::io {
+
+using Bytes = std::vector<std::uint8_t>;
+using Path = std::filesystem::path;
+
+// One item of a directory listing.
+struct Entry {
+    std::string name;  // last component, invalid UTF-8 replaced by U+FFFD
+    Path path;         // the listed folder joined with the exact file name
+    bool dir = false;  // follows links; an unreadable status counts as no
+};
+
+// Shared by every thread: implementations are safe to call concurrently and
+// keep no per-call state.
+class Fs {
+public:
+    virtual ~Fs() = default;
+    virtual Result<Bytes> read(const Path& path) const = 0;
+    virtual Result<std::vector<Entry>> read_dir(const Path& path) const = 0;
+    virtual Result<std::uint64_t> size(const Path& path) const = 0;
+    // Fills buffer from its start with the bytes at offset; the count is short
+    // only when the file ends first.
+    virtual Result<std::size_t> read_at(const Path& path, std::uint64_t offset,
+                                        std::span<std::uint8_t> buffer) const = 0;
+    virtual bool ranged() const = 0;
+    virtual bool is_file(const Path& path) const = 0;
+    virtual Result<void> write(const Path& path, std::span<const std::uint8_t> bytes) const = 0;
+};
+
+// The host file system, straight through to the operating system.
+class StdFs final : public Fs {
+public:
+    Result<Bytes> read(const Path& path) const override;
+    Result<std::vector<Entry>> read_dir(const Path& path) const override;
+    Result<std::uint64_t> size(const Path& path) const override;
+    Result<std::size_t> read_at(const Path& path, std::uint64_t offset,
+                                std::span<std::uint8_t> buffer) const override;
+    bool ranged() const override { return false; }
+    bool is_file(const Path& path) const override;
+    Result<void> write(const Path& path, std::span<const std::uint8_t> bytes) const override;
+};
+
+// Puts fs into the process-wide slot if nothing is there yet. A late install
+// answers false and destroys fs; the slot keeps what it holds.
+bool install(std::unique_ptr<Fs> fs);
+// The installed Fs; the first use before any install fixes a StdFs for good.
+const Fs& fs();
+
+bool is_file(const Path& path);
+Result<Bytes> read(const Path& path);
+Result<std::vector<Entry>> read_dir(const Path& path);
+// Up to len bytes at offset; shorter when the file ends first, empty past it.
+Result<Bytes> read_range(const Path& path, std::uint64_t offset, std::size_t len);
+
+// Replaces the file at path with bytes through a temporary file in the same
+// folder (".{name}.{pid}-{seq}.tmp"), synced and renamed, so a reader never
+// sees a half-written file. Always on the host file system.
+Result<void> write_atomic(const Path& path, std::span<const std::uint8_t> bytes);
+inline Result<void> write_atomic(const Path& path, std::string_view text) {
+    return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace zq::io

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/tmpdir.hpp"
+#include "zq/io/io.hpp"
+
+using namespace zq;
+using zq::test::TempDir;
+using zq::test::write_file;
+using zq::test::read_file;
+
+namespace {
+
+class NullFs final : public io::Fs {
+public:
+    Result<io::Bytes> read(const io::Path&) const override { return io::Bytes{'n'}; }
+    Result<std::vector<io::Entry>> read_dir(const io::Path&) const override { return {}; }
+    Result<std::uint64_t> size(const io::Path&) const override { return 0; }
+    Result<std::size_t> read_at(const io::Path&, std::uint64_t, std::span<std::uint8_t>) const override { return 0; }
+    bool ranged() const override { return false; }
+    bool is_file(const io::Path&) const override { return false; }
+    Result<void> write(const io::Path&, std::span<const std::uint8_t>) const override { return {}; }
+};
+
+std::vector<std::string> temp_leftovers(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".tmp") out.push_back(e.path().filename());
+    return out;
+}
+
+}  // namespace
+
+// The slot is process-wide and fixed once, so each case runs in a child process.
+TEST(SlotDeathTest, DefaultFixesStdFs) {
+    EXPECT_EXIT(
+        {
+            bool is_std = dynamic_cast<const io::StdFs*>(&io::fs()) != nullptr;
+            bool late = io::install(std::make_unique<NullFs>());
+            bool still_std = dynamic_cast<const io::StdFs*>(&io::fs()) != nullptr;
+            std::exit(is_std && !late && still_std ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SlotDeathTest, FirstInstallWins) {
+    EXPECT_EXIT(
+        {
+            bool first = io::install(std::make_unique<NullFs>());
+            bool second = io::install(std::make_unique<io::StdFs>());
+            auto r = io::read("/nonexistent");
+            bool null_in_force = r && r->size() == 1 && (*r)[0] == 'n';
+            std::exit(first && !second && null_in_force ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Io, ReadRangeClipsAtEnd) {
+    TempDir t;
+    write_file(t / "f", "0123456789");
+    struct Case { std::uint64_t offset; std::size_t len; std::string want; };
+    const Case cases[] = {
+        {0, 4, "0123"}, {8, 10, "89"}, {10, 5, ""}, {1000, 5, ""}, {3, 0, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = io::read_range(t / "f", c.offset, c.len);
+        ASSERT_TRUE(r) << c.offset;
+        EXPECT_EQ(std::string(r->begin(), r->end()), c.want) << c.offset << "+" << c.len;
+    }
+}
+
+TEST(Io, MissingFileIsNotFound) {
+    TempDir t;
+    std::uint8_t buf[4];
+    auto r = io::StdFs{}.read_at(t / "missing", 0, buf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(io::StdFs{}.size(t / "missing").error().kind, ErrorKind::not_found);
+    EXPECT_FALSE(io::StdFs{}.is_file(t / "missing"));
+    EXPECT_FALSE(io::StdFs{}.is_file(t.path()));
+}
+
+TEST(Io, ReadDirListsInvalidNamesLossily) {
+    TempDir t;
+    write_file(t / "plain.txt", "x");
+    std::filesystem::create_directory(t / "sub");
+    std::string bad = "bad\xff\xfename";
+    write_file(t.path() / bad, "y");
+    std::filesystem::create_symlink(t / "sub", t / "link");
+    auto r = io::StdFs{}.read_dir(t.path());
+    ASSERT_TRUE(r);
+    std::map<std::string, io::Entry> by_name;
+    for (auto& e : *r) by_name[e.name] = e;
+    ASSERT_EQ(by_name.size(), 4u);
+    EXPECT_FALSE(by_name["plain.txt"].dir);
+    EXPECT_TRUE(by_name["sub"].dir);
+    EXPECT_TRUE(by_name["link"].dir);  // links are followed
+    auto& e = by_name["bad\xEF\xBF\xBD\xEF\xBF\xBDname"];
+    EXPECT_EQ(e.path, t.path() / bad);
+    EXPECT_EQ(read_file(e.path), "y");
+}
+
+TEST(WriteAtomic, CreatesFoldersAndReplaces) {
+    TempDir t;
+    auto target = t / "a/b/c.txt";
+    ASSERT_TRUE(io::write_atomic(target, std::string_view("first")));
+    ASSERT_TRUE(io::write_atomic(target, std::string_view("second")));
+    EXPECT_EQ(read_file(target), "second");
+    EXPECT_TRUE(temp_leftovers(t / "a/b").empty());
+}
+
+TEST(WriteAtomic, RelativeNameUsesCurrentFolder) {
+    TempDir t;
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(t.path());
+    auto r = io::write_atomic("x.txt", std::string_view("hi"));
+    std::filesystem::current_path(old);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(read_file(t / "x.txt"), "hi");
+}
+
+TEST(WriteAtomic, TemporaryNameLayout) {
+    // A target that is a folder makes the rename fail; the temporary file is
+    // created first, so its name can be caught by watching the folder: make
+    // the temporary name itself a folder so the create fails instead.
+    TempDir t;
+    std::filesystem::create_directory(t / "target");
+    auto r = io::write_atomic(t / "target", std::string_view("data"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
+    EXPECT_TRUE(temp_leftovers(t.path()).empty());
+    EXPECT_TRUE(std::filesystem::is_directory(t / "target"));
+
+
+    // Occupy every temporary name this process can use next with a folder:
+    // creating ".n.txt.<pid>-<seq>.tmp" must then fail, and nothing appears.
+    for (int n = 0; n < 2000; ++n)
+        std::filesystem::create_directory(t / fmt::format(".n.txt.{}-{}.tmp", ::getpid(), n));
+    auto r2 = io::write_atomic(t / "n.txt", std::string_view("data"));
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().text(), "Is a directory (os error 21)");
+    EXPECT_FALSE(std::filesystem::exists(t / "n.txt"));
+}
+
+TEST(WriteAtomic, RootHasNoFileName) {
+    auto r = io::write_atomic("/", std::string_view("x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::invalid_input);
+    EXPECT_EQ(r.error().text(), "no file name");
+}
+
+TEST(WriteAtomic, ConcurrentWritersLeaveOneWholeFile) {
+    TempDir t;
+    auto target = t / "save.bin";
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            std::string body(100000 + i, static_cast<char>('a' + i));
+            for (int k = 0; k < 10; ++k) ASSERT_TRUE(io::write_atomic(target, std::string_view(body)));
+        });
+    for (auto& th : threads) th.join();
+    std::string got = read_file(target);
+    ASSERT_GE(got.size(), 100000u);
+    int i = static_cast<int>(got.size() - 100000);
+    EXPECT_EQ(got, std::string(100000 + i, static_cast<char>('a' + i)));
+    EXPECT_TRUE(temp_leftovers(t.path()).empty());
+}
