@@ -1,0 +1,230 @@
+// The decoder is checked against zlib itself: whatever zlib writes, at any
+// level and strategy, must come back unchanged; damaged streams must give
+// nothing.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "zq/media/inflate/inflate.hpp"
+
+using namespace zq::media;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes deflate_with(const Bytes& in, int level, int strategy, int window_bits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, strategy), Z_OK);
+    Bytes out(deflateBound(&z, in.size()) + 16);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = uInt(in.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+Bytes zlib_of(const Bytes& in, int level = 6, int strategy = Z_DEFAULT_STRATEGY) {
+    return deflate_with(in, level, strategy, 15);
+}
+Bytes raw_of(const Bytes& in, int level = 6, int strategy = Z_DEFAULT_STRATEGY) {
+    return deflate_with(in, level, strategy, -15);
+}
+
+Bytes read_bytes(const char* path, std::size_t limit) {
+    std::ifstream f(path, std::ios::binary);
+    Bytes b{std::istreambuf_iterator<char>(f), {}};
+    if (b.size() > limit) b.resize(limit);
+    return b;
+}
+
+// Inputs of different character: incompressible, skewed, long runs, text
+// with repeats at every distance, and real files.
+const std::vector<std::pair<std::string, Bytes>>& inputs() {
+    static const auto all = [] {
+    std::vector<std::pair<std::string, Bytes>> v;
+    std::mt19937 rng(1234);
+    Bytes random(100000);
+    for (auto& b : random) b = std::uint8_t(rng());
+    v.emplace_back("random", random);
+    Bytes skewed(200000);
+    std::geometric_distribution<int> geo(0.05);
+    for (auto& b : skewed) b = std::uint8_t(geo(rng));
+    v.emplace_back("skewed", skewed);
+    Bytes runs;
+    for (int i = 0; i < 3000; ++i) runs.insert(runs.end(), std::size_t(rng() % 600), std::uint8_t(rng() % 4));
+    v.emplace_back("runs", runs);
+    std::string text;
+    const char* words[] = {"movie ", "track ", "sample ", "caption ", "the ", "karnex ", "\n"};
+    for (int i = 0; i < 40000; ++i) text += words[rng() % 7];
+    v.emplace_back("text", Bytes(text.begin(), text.end()));
+    v.emplace_back("empty", Bytes{});
+    v.emplace_back("one", Bytes{'x'});
+    v.emplace_back("program", read_bytes("/proc/self/exe", 256 << 10));
+    v.emplace_back("movie", read_bytes(ZQ_FIXTURES "/qdmc/tone-8k-mono.mov", 1 << 20));
+    v.emplace_back("pcm", read_bytes(ZQ_FIXTURES "/qdmc/tone-8k-mono.s16le", 1 << 20));
+    return v;
+    }();
+    return all;
+}
+
+}  // namespace
+
+TEST(Inflate, RoundTripsEveryLevelAndStrategy) {
+    const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+    for (auto& [name, data] : inputs()) {
+        ASSERT_FALSE(name != "empty" && data.empty()) << name << " could not be read";
+        for (int level = 0; level <= 9; ++level)
+            for (int strategy : strategies) {
+                SCOPED_TRACE(testing::Message() << name << " level " << level << " strategy " << strategy);
+                auto z = inflate::zlib(zlib_of(data, level, strategy));
+                ASSERT_TRUE(z);
+                EXPECT_TRUE(*z == data);
+                auto r = inflate::inflate(raw_of(data, level, strategy));
+                ASSERT_TRUE(r);
+                EXPECT_TRUE(*r == data);
+            }
+    }
+}
+
+TEST(Inflate, SmallWindowsAndMemLevels) {
+    const auto& data = inputs()[3].second;
+    for (int wbits = 9; wbits <= 15; ++wbits) {
+        auto z = inflate::zlib(deflate_with(data, 9, Z_DEFAULT_STRATEGY, wbits));
+        ASSERT_TRUE(z) << wbits;
+        EXPECT_TRUE(*z == data);
+    }
+}
+
+TEST(Inflate, Adler32MatchesZlib) {
+    for (auto& [name, data] : inputs())
+        EXPECT_EQ(inflate::adler32(data), ::adler32(1, data.data(), uInt(data.size()))) << name;
+}
+
+struct StreamCase {
+    const char* name;
+    Bytes stream;
+    bool ok;
+    Bytes out;
+};
+
+TEST(Inflate, HandMadeStreams) {
+    const StreamCase cases[] = {
+        // Empty final stored block, Adler-32 of nothing is 1.
+        {"empty stored", {0x78, 0x01, 0x01, 0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01}, true, {}},
+        // Empty final fixed block (just the end-of-block code).
+        {"empty fixed", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, true, {}},
+        {"preset dictionary", {0x78, 0xbb, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, false, {}},
+        {"check bits", {0x78, 0x9d, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, false, {}},
+        {"not deflate", {0x79, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, false, {}},
+        {"wrong adler", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02}, false, {}},
+        {"nlen not complement", {0x78, 0x01, 0x01, 0x01, 0x00, 0xff, 0xff, 0x41, 0x00, 0x42, 0x00, 0x42}, false, {}},
+        {"stored runs short", {0x78, 0x01, 0x01, 0x05, 0x00, 0xfa, 0xff, 0x41}, false, {}},
+        {"reserved block type", {0x78, 0x9c, 0x07, 0x00, 0x00, 0x00, 0x00, 0x01}, false, {}},
+        {"one byte", {0x78}, false, {}},
+        {"header only", {0x78, 0x9c}, false, {}},
+    };
+    for (const auto& c : cases) {
+        auto got = inflate::zlib(c.stream);
+        EXPECT_EQ(bool(got), c.ok) << c.name;
+        if (got && c.ok) {
+            EXPECT_TRUE(*got == c.out) << c.name;
+        }
+    }
+}
+
+// Fixed Huffman codes, written bit by bit: literal 'a' (0x61), symbol 285
+// (length 258), distance symbol 0 (distance 1), end of block.
+TEST(Inflate, LongestMatchAtDistanceOne) {
+    std::vector<int> bits;  // in stream order
+    auto put = [&](unsigned v, int n, bool huffman) {
+        for (int i = 0; i < n; ++i) bits.push_back(huffman ? (v >> (n - 1 - i)) & 1 : (v >> i) & 1);
+    };
+    put(1, 1, false);          // BFINAL
+    put(1, 2, false);          // fixed codes
+    put(0x30 + 0x61, 8, true); // literal 'a'
+    put(0xc5, 8, true);        // 285: 11000101
+    put(0, 5, true);           // distance code 0
+    put(0, 7, true);           // end of block
+    Bytes raw((bits.size() + 7) / 8);
+    for (std::size_t i = 0; i < bits.size(); ++i) raw[i / 8] |= std::uint8_t(bits[i] << (i % 8));
+    auto out = inflate::inflate(raw);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, Bytes(259, 'a'));
+
+    // Distance 2 with only one byte produced is too far back.
+    bits.clear();
+    put(1, 1, false);
+    put(1, 2, false);
+    put(0x30 + 0x61, 8, true);
+    put(0xc5, 8, true);
+    put(1, 5, true);  // distance code 1: distance 2
+    put(0, 7, true);
+    raw.assign((bits.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i) raw[i / 8] |= std::uint8_t(bits[i] << (i % 8));
+    EXPECT_FALSE(inflate::inflate(raw));
+}
+
+TEST(Inflate, EveryTruncationFails) {
+    auto data = inputs()[3].second;
+    data.resize(3000);
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+        auto z = zlib_of(data, 9, strategy);
+        for (std::size_t n = 0; n < z.size(); ++n)
+            EXPECT_FALSE(inflate::zlib(std::span(z).first(n))) << "cut at " << n;
+        auto raw = raw_of(data, 9, strategy);
+        for (std::size_t n = 0; n < raw.size(); ++n)
+            EXPECT_FALSE(inflate::inflate(std::span(raw).first(n))) << "raw cut at " << n;
+    }
+}
+
+// A damaged byte either breaks the stream (nothing comes out) or, if it only
+// touched bits the decoder never looks at, changes nothing; never partial or
+// different output.
+TEST(Inflate, DamagedStreamsGiveNothingOrTheOriginal) {
+    std::mt19937 rng(99);
+    auto data = inputs()[1].second;
+    data.resize(20000);
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+        auto z = zlib_of(data, 6, strategy);
+        int failed = 0;
+        for (int i = 0; i < 300; ++i) {
+            auto bad = z;
+            bad[rng() % bad.size()] ^= std::uint8_t(1 + rng() % 255);
+            auto got = inflate::zlib(bad);
+            if (got) {
+                EXPECT_TRUE(*got == data);
+            } else {
+                ++failed;
+            }
+        }
+        EXPECT_GT(failed, 250);
+    }
+}
+
+TEST(Inflate, CodeWithoutShortSymbolsUsesLongCodes) {
+    // Lengths giving codes of 11-15 bits exercise the bit-by-bit path.
+    std::uint8_t lengths[20];
+    const std::uint8_t ls[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15};
+    std::fill(std::begin(lengths), std::end(lengths), 0);
+    std::copy(std::begin(ls), std::end(ls), lengths);
+    inflate::Huff h(std::span(lengths, 16));
+    EXPECT_EQ(h.count[15], 2);
+    EXPECT_EQ(h.count[0], 0);
+    ASSERT_EQ(h.symbol.size(), 16u);
+    EXPECT_EQ(h.symbol[0], 0);
+    EXPECT_EQ(h.symbol[15], 15);
+    // Real data with a skewed alphabet produces codes past the table width.
+    std::mt19937 rng(7);
+    Bytes skew(300000);
+    std::geometric_distribution<int> geo(0.3);
+    for (auto& b : skew) b = std::uint8_t(std::min(geo(rng), 255));
+    auto out = inflate::zlib(zlib_of(skew, 9, Z_HUFFMAN_ONLY));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(*out == skew);
+}
