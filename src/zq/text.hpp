@@ -14,6 +14,10 @@ std::string latin1_to_utf8(std::string_view bytes);
 std::string ascii_lower(std::string_view s);
 // ASCII-case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);
+// The full Unicode lower-case form (U+0130 becomes "i\u0307"); invalid
+// sequences are replaced by U+FFFD first. Names on discs, in archives and on
+// the host are matched through it.
+std::string unicode_lower(std::string_view text);
 // Appends the UTF-8 form of a code point (U+FFFD for surrogates and values past U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -1,0 +1,409 @@
+#include "zq/iso/iso.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "zq/text.hpp"
+
+namespace zq::iso {
+namespace {
+
+// The sector layouts an image may be stored in, in the order they are probed.
+// A raw Mode 2 dump has subheader bytes where Mode 1 has its data, so Mode 1
+// at offset 16 cannot match it; the order only matters for crafted files.
+struct Layout {
+    std::uint64_t sector_size;
+    std::uint64_t data_offset;
+};
+constexpr Layout layouts[] = {
+    {2048, 0},   // plain ISO image
+    {2352, 16},  // raw Mode 1: 12 sync bytes and a 4-byte header before the data
+    {2352, 24},  // raw Mode 2 Form 1: sync, header, 8-byte subheader
+    {2448, 16},  // raw Mode 1 with 96 bytes of subchannel data per sector
+    {2448, 24},  // raw Mode 2 Form 1 with subchannel data
+};
+
+// The volume descriptor set starts at block 16. A set that never ends (no
+// terminator, every block "CD001") is cut off after this many descriptors;
+// real discs have three or four.
+constexpr std::uint32_t first_descriptor = 16;
+constexpr std::uint32_t last_descriptor = 79;
+
+// A directory record is at least 33 fixed bytes plus one name byte.
+constexpr std::size_t min_record = 34;
+
+// Raw sectors are fetched this many at a time and their user data copied out,
+// so a large read costs one system call per run of sectors, not per sector.
+constexpr std::size_t raw_batch_sectors = 64;
+
+std::string display(const Path& p) { return utf8_lossy(p.native()); }
+
+Error bad_data(std::string message) { return Error{ErrorKind::invalid_data, std::move(message)}; }
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+bool has_cd001(const std::uint8_t* p) { return std::memcmp(p + 1, "CD001", 5) == 0; }
+
+// Reads until buffer is full or the file ends; interrupted reads are not
+// retried, as the host reports them.
+Result<std::size_t> pread_full(int fd, std::uint64_t pos, std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        if (pos + done > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
+        ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(pos + done));
+        if (n < 0) return fail(last_os_error());
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+// Joliet names are big-endian UTF-16; a trailing odd byte is dropped and an
+// unpaired surrogate becomes U+FFFD.
+std::string utf16be_to_utf8(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    std::size_t units = bytes.size() / 2;
+    auto unit = [&](std::size_t i) { return static_cast<char32_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]); };
+    for (std::size_t i = 0; i < units; ++i) {
+        char32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+            char32_t v = unit(i + 1);
+            if (v >= 0xDC00 && v <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        append_utf8(out, u);  // a lone surrogate comes out as U+FFFD
+    }
+    return out;
+}
+
+}  // namespace
+
+// Directory record (ECMA-119 9.1), all both-endian fields read from their
+// little-endian half:
+//   0  record length          1  extended attribute length (not read)
+//   2  extent block (LE32)    6  extent block (BE32, not read)
+//  10  data length (LE32)    14  data length (BE32, not read)
+//  18  recording time (7)    25  file flags: 0x02 directory, 0x04 associated
+//                                file, 0x80 more extents follow
+//  26  unit size, gap size, volume sequence number (not read)
+//  32  name length           33  name (ISO 8859-1, or UTF-16BE under Joliet)
+// System use data after the name (Rock Ridge) is not interpreted.
+std::optional<Rec> parse_record(std::span<const std::uint8_t> r, bool joliet) {
+    if (r.size() < min_record) return std::nullopt;
+    std::uint8_t flags = r[25];
+    if (flags & 0x04) return std::nullopt;
+    std::size_t name_len = r[32];
+    if (33 + name_len > r.size()) return std::nullopt;
+
+    Rec rec;
+    rec.lba = le32(&r[2]);
+    rec.size = le32(&r[10]);
+    rec.dir = (flags & 0x02) != 0;
+    rec.multi = (flags & 0x80) != 0;
+    auto name = r.subspan(33, name_len);
+    if (name_len == 1 && (name[0] == 0x00 || name[0] == 0x01)) {
+        rec.dot = true;
+        return rec;
+    }
+    rec.name = joliet ? utf16be_to_utf8(name)
+                      : latin1_to_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+    if (!rec.dir) {
+        if (auto semi = rec.name.rfind(';'); semi != std::string::npos) rec.name.resize(semi);
+        if (!rec.name.empty() && rec.name.back() == '.') rec.name.pop_back();
+    }
+    if (rec.name.empty() || rec.name.find('/') != std::string::npos || rec.name.find('\0') != std::string::npos)
+        return std::nullopt;
+    return rec;
+}
+
+bool is_image(const Path& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool found = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        for (const Layout& l : layouts) {
+            std::uint8_t probe[6];
+            auto n = pread_full(fd, first_descriptor * l.sector_size + l.data_offset, probe);
+            if (n && *n == sizeof probe && has_cd001(probe)) {
+                found = true;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+Image::~Image() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<Image>> Image::open(const Path& path) {
+    std::shared_ptr<Image> img(new Image());
+    img->path = path;
+    do img->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (img->fd_ < 0 && errno == EINTR);
+    if (img->fd_ < 0) return fail(last_os_error());
+    struct stat st{};
+    if (::fstat(img->fd_, &st) != 0) return fail(last_os_error());
+    img->file_len_ = static_cast<std::uint64_t>(st.st_size);
+
+    const std::string shown = display(path);
+    bool found = false;
+    for (const Layout& l : layouts) {
+        std::uint64_t pos = first_descriptor * l.sector_size + l.data_offset;
+        if (img->file_len_ < pos + 6) break;
+        std::uint8_t probe[6];
+        auto n = pread_full(img->fd_, pos, probe);
+        if (!n) return fail(n.error());
+        if (*n == sizeof probe && has_cd001(probe)) {
+            img->sector_size = l.sector_size;
+            img->data_offset = l.data_offset;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return fail(bad_data(fmt::format("{}: not an ISO 9660 image", shown)));
+
+    // Volume descriptor (ECMA-119 8.1): byte 0 type, 1..5 "CD001". Primary
+    // (type 1): 40..71 volume identifier, 128 logical block size (LE16), 156
+    // root directory record (34 bytes). Joliet is a supplementary descriptor
+    // (type 2) whose escape sequence at 88..90 is "%/@", "%/C" or "%/E".
+    std::optional<Bytes> primary, joliet;
+    for (std::uint32_t n = first_descriptor; n <= last_descriptor; ++n) {
+        auto b = img->block(n);
+        if (!b) return fail(b.error());
+        const Bytes& d = *b;
+        if (!has_cd001(d.data())) break;
+        if (d[0] == 1) {
+            if (!primary) primary = d;
+        } else if (d[0] == 2) {
+            if (d[88] == '%' && d[89] == '/' && (d[90] == '@' || d[90] == 'C' || d[90] == 'E')) joliet = d;
+        } else if (d[0] == 255) {
+            break;
+        }
+    }
+    if (!primary) return fail(bad_data(fmt::format("{}: no primary volume descriptor", shown)));
+    std::uint16_t lbs = le16(&(*primary)[128]);
+    if (lbs != block_size)
+        return fail(bad_data(fmt::format("{}: logical block size {} (only 2048 is read)", shown, lbs)));
+
+    std::string label = utf8_lossy(std::string_view(reinterpret_cast<const char*>(&(*primary)[40]), 32));
+    while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+    img->label = std::move(label);
+    img->joliet = joliet.has_value();
+    const Bytes& desc = joliet ? *joliet : *primary;
+    if (auto r = img->read_tree(std::span(desc).subspan(156, min_record)); !r) return fail(r.error());
+    return img;
+}
+
+std::uint64_t Image::logical_bytes_from(std::uint32_t number) const {
+    std::uint64_t logical = 0;
+    if (sector_size == block_size) {
+        logical = file_len_;
+    } else {
+        std::uint64_t rest = file_len_ % sector_size;
+        logical = file_len_ / sector_size * block_size;
+        if (rest > data_offset) logical += std::min(block_size, rest - data_offset);
+    }
+    std::uint64_t start = std::uint64_t{number} * block_size;
+    return logical > start ? logical - start : 0;
+}
+
+Result<void> Image::read_tree(std::span<const std::uint8_t> root_record) {
+    auto root = parse_record(root_record, joliet);
+    if (!root) return fail(bad_data("bad root directory record"));
+
+    Node top;
+    top.extents.push_back({root->lba, root->size});
+    top.size = root->size;
+    top.dir = true;
+    nodes.push_back(std::move(top));
+
+    // An honest image holds every directory once, so its directories together
+    // never exceed the image. Records pointing many directories at the same
+    // data would otherwise multiply the work and the node count; once this
+    // budget is spent, further directories stay empty.
+    std::uint64_t dir_budget = logical_bytes_from(0);
+
+    std::unordered_set<std::uint32_t> visited{root->lba};
+    std::vector<std::size_t> stack{0};
+    Bytes data;
+    std::vector<Rec> recs;
+    while (!stack.empty()) {
+        std::size_t dir = stack.back();
+        stack.pop_back();
+        Extent ext = nodes[dir].extents.front();
+        // A recorded length past the end of the image cannot be read anyway;
+        // only what the image holds is allocated.
+        std::uint64_t want = std::min(ext.length, logical_bytes_from(ext.block));
+        want = std::min(want, dir_budget);
+        dir_budget -= want;
+        data.assign(static_cast<std::size_t>(want), 0);
+        auto got = read_blocks(ext.block, 0, data);
+        if (!got) return fail(got.error());
+        const std::size_t len = std::min<std::size_t>(data.size(), *got);
+
+        recs.clear();
+        std::size_t pos = 0;
+        while (pos < len) {
+            std::size_t l = data[pos];
+            if (l == 0) {
+                pos = (pos / block_size + 1) * block_size;
+                continue;
+            }
+            if (l < min_record || pos + l > len) break;
+            auto rec = parse_record(std::span(data).subspan(pos, l), joliet);
+            if (rec && !rec->dot) recs.push_back(std::move(*rec));
+            pos += l;
+        }
+
+        for (std::size_t i = 0; i < recs.size();) {
+            Node node;
+            node.name = recs[i].name;
+            node.dir = recs[i].dir;
+            node.extents.push_back({recs[i].lba, recs[i].size});
+            bool more = recs[i].multi;
+            ++i;
+            while (more && i < recs.size() && recs[i].name == node.name) {
+                node.extents.push_back({recs[i].lba, recs[i].size});
+                more = recs[i].multi;
+                ++i;
+            }
+            for (const Extent& e : node.extents) node.size += e.length;
+
+            std::string key = unicode_lower(node.name);
+            if (nodes[dir].by_name.contains(key)) continue;
+            std::size_t index = nodes.size();
+            bool descend = node.dir && visited.insert(node.extents.front().block).second;
+            nodes.push_back(std::move(node));
+            nodes[dir].children.push_back(index);
+            nodes[dir].by_name.emplace(std::move(key), index);
+            if (descend) stack.push_back(index);
+        }
+    }
+    return {};
+}
+
+std::optional<std::size_t> Image::child(std::size_t node, std::string_view name) const {
+    if (node >= nodes.size()) return std::nullopt;
+    const auto& map = nodes[node].by_name;
+    auto it = map.find(unicode_lower(name));
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::size_t> Image::lookup(std::size_t start, const Path& rel) const {
+    std::size_t at = start;
+    for (const Path& part : rel) {
+        if (part == "/" || part.has_root_name() || part.has_root_directory()) return std::nullopt;
+        const std::string& c = part.native();
+        if (c.empty() || c == ".") continue;
+        if (c == "..") return std::nullopt;
+        auto next = child(at, utf8_lossy(c));
+        if (!next) return std::nullopt;
+        at = *next;
+    }
+    return at;
+}
+
+Result<Bytes> Image::block(std::uint32_t number) const {
+    Bytes b(block_size, 0);
+    auto n = read_blocks(number, 0, b);
+    if (!n) return fail(n.error());
+    if (*n < block_size) return fail(bad_data(fmt::format("{}: block {} past the end", display(path), number)));
+    return b;
+}
+
+// Reads are positional (pread), so threads sharing one image never disturb
+// each other's file position and need no lock around the seek-and-read.
+Result<std::size_t> Image::read_blocks(std::uint32_t number, std::uint64_t offset,
+                                       std::span<std::uint8_t> buffer) const {
+    std::uint64_t p = std::uint64_t{number} * block_size + offset;
+    if (sector_size == block_size) return pread_full(fd_, p, buffer);
+
+    thread_local Bytes scratch;
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        // One batch: from p to the end of the wanted data or of the batch's
+        // last sector, whichever comes first.
+        std::uint64_t in = p % block_size;
+        std::uint64_t sector = p / block_size;
+        std::uint64_t want = buffer.size() - done;
+        std::uint64_t sectors = std::min<std::uint64_t>((in + want + block_size - 1) / block_size, raw_batch_sectors);
+        std::uint64_t raw_start = sector * sector_size + data_offset + in;
+        std::uint64_t last_end = std::min<std::uint64_t>(block_size, in + want - (sectors - 1) * block_size);
+        std::uint64_t raw_end = (sector + sectors - 1) * sector_size + data_offset + last_end;
+        scratch.resize(static_cast<std::size_t>(raw_end - raw_start));
+        auto got = pread_full(fd_, raw_start, scratch);
+        if (!got) return fail(got.error());
+
+        // Piece k's data starts after the trailer of sector k-1 and the
+        // header of sector k: at k * sector_size - in in the batch.
+        for (std::uint64_t k = 0; k < sectors; ++k) {
+            std::uint64_t raw = k == 0 ? 0 : k * sector_size - in;
+            std::uint64_t piece = std::min<std::uint64_t>(buffer.size() - done, block_size - p % block_size);
+            if (raw >= *got) return done;
+            std::uint64_t have = std::min<std::uint64_t>(piece, *got - raw);
+            std::memcpy(buffer.data() + done, scratch.data() + raw, static_cast<std::size_t>(have));
+            done += static_cast<std::size_t>(have);
+            if (have < piece) return done;
+            p += piece;
+        }
+    }
+    return done;
+}
+
+Result<std::size_t> Image::read_at(std::size_t node, std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    const Node& n = nodes[node];
+    std::size_t done = 0;
+    std::uint64_t start = 0;
+    for (const Extent& e : n.extents) {
+        if (done == buffer.size()) break;
+        std::uint64_t pos = offset + done;
+        std::uint64_t end = start + e.length;
+        if (pos >= start && pos < end) {
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - done, end - pos));
+            auto got = read_blocks(e.block, pos - start, buffer.subspan(done, take));
+            if (!got) return fail(got.error());
+            done += *got;
+            if (*got < take) break;
+        }
+        start = end;
+    }
+    return done;
+}
+
+Result<Bytes> Image::read(std::size_t node) const {
+    // A recorded size may exceed what the image holds; the buffer is bounded
+    // by the data that can actually be there, and by the image's whole data
+    // (extents that overlap each other could otherwise add up without end).
+    std::uint64_t can_hold = 0;
+    for (const Extent& e : nodes[node].extents) can_hold += std::min(e.length, logical_bytes_from(e.block));
+    can_hold = std::min(can_hold, logical_bytes_from(0));
+    Bytes out(static_cast<std::size_t>(std::min(nodes[node].size, can_hold)), 0);
+    auto n = read_at(node, 0, out);
+    if (!n) return fail(n.error());
+    out.resize(std::min(out.size(), *n));
+    return out;
+}
+
+}  // namespace zq::iso
