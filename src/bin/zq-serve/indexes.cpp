@@ -1,0 +1,78 @@
+#include "indexes.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "conf.hpp"
+#include "http.hpp"
+#include "zq/io/io.hpp"
+
+namespace zq::serve {
+namespace {
+
+// One index line for a file, unless its size cannot be read or its path
+// would break the line format.
+void add_file(const std::string& rel, const io::Path& path, std::vector<std::string>& lines) {
+    if (rel.find_first_of("\t\n") != std::string::npos) return;
+    auto size = io::fs().size(path);
+    if (!size) return;
+    lines.push_back(fmt::format("{}\t{}\n", *size, rel));
+}
+
+std::string join(const std::vector<std::string>& lines) {
+    std::size_t total = 0;
+    for (const auto& l : lines) total += l.size();
+    std::string out;
+    out.reserve(total);
+    for (const auto& l : lines) out += l;
+    return out;
+}
+
+}  // namespace
+
+void walk(const std::string& prefix, const std::filesystem::path& folder, int depth, std::vector<std::string>& lines) {
+    auto entries = io::read_dir(folder);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        std::string rel = prefix.empty() ? e.name : fmt::format("{}/{}", prefix, e.name);
+        if (e.dir) {
+            if (!is_junk_dir(e.name) && depth > 0) walk(rel, e.path, depth - 1, lines);
+        } else {
+            add_file(rel, e.path, lines);
+        }
+    }
+}
+
+std::string deep_index(const std::filesystem::path& root) {
+    std::vector<std::string> lines;
+    walk("", root, deep_index_depth, lines);
+    std::sort(lines.begin(), lines.end());
+    return join(lines);
+}
+
+std::string data_index(const std::filesystem::path& data) {
+    std::vector<std::string> lines;
+    auto entries = io::read_dir(data);
+    if (!entries) return {};
+    for (const auto& e : *entries) {
+        if (!e.dir) {
+            add_file(e.name, e.path, lines);
+            continue;
+        }
+        if (is_junk_dir(e.name)) continue;
+        auto inner = io::read_dir(e.path);
+        if (!inner) continue;
+        for (const auto& f : *inner)
+            if (!f.dir) add_file(fmt::format("{}/{}", e.name, f.name), f.path, lines);
+    }
+    return join(lines);
+}
+
+std::string lang_list(const Conf& conf) {
+    std::string out = fmt::format("data\t{}\n", conf.source);
+    for (std::size_t i = 0; i < conf.langs.size(); ++i) out += fmt::format("{}\t{}\n", i, conf.langs[i].name);
+    return out;
+}
+
+}  // namespace zq::serve

@@ -1,0 +1,298 @@
+#include "startup.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "conf.hpp"
+#include "http.hpp"
+#include "listen.hpp"
+#include "opener.hpp"
+#include "zq/io/io.hpp"
+#include "zq/media/pcmcache/pcmcache.hpp"
+#include "zq/notices/notices.hpp"
+#include "zq/save/save.hpp"
+#include "zq/text.hpp"
+
+namespace zq::serve {
+namespace {
+
+constexpr std::string_view usage =
+    "usage: zq-serve [--data DIR|IMAGE ...] [--cache DIR] [--saves DIR] [--saves-in server|browser] [--web DIR] "
+    "[--listen ADDR:PORT] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] [--open | --no-open] "
+    "[--licenses] [PATH ...]";
+
+constexpr std::string_view not_found_text =
+    "The Karnex Game data was not found. This port needs your own copy of the game:\n"
+    "- put the disc image(s) (.iso / .mdf / .bin / .img) or the installed game's folder next to the program, or\n"
+    "- drop the disc image or the game folder onto the program, or\n"
+    "- start it with --data PATH (an installed game folder, a disc image, or a folder of disc images, or of "
+    "folders\n"
+    "    holding them).\n"
+    "The window also asks for it when started with a double-click. Once found, the place is remembered.";
+
+constexpr const char* font_files[] = {"Courier New.ttf", "Courier New Bold.ttf", "Arial.ttf", "Arial Bold.ttf"};
+constexpr const char* system_font_folders[] = {"/System/Library/Fonts/Supplemental", "/Library/Fonts",
+                                               "/usr/share/fonts/truetype/msttcorefonts", "C:\\Windows\\Fonts"};
+
+// Connection threads alive at once. Beyond this the accept loop waits for
+// one to end instead of starting more; the kernel queues new connections
+// meanwhile. A browser opens a few dozen at most.
+constexpr std::ptrdiff_t max_connections = 512;
+
+const std::filesystem::path source_root = ZQ_SOURCE_ROOT;
+
+[[noreturn]] void die(std::string_view message) {
+    fmt::print(stderr, "zq-serve: {}\n", message);
+    std::exit(2);
+}
+
+template <class... Args>
+void say(fmt::format_string<Args...> f, Args&&... args) {
+    fmt::print(stderr, "zq-serve: {}\n", fmt::format(f, std::forward<Args>(args)...));
+}
+
+std::string shown(const Path& p) { return utf8_lossy(p.native()); }
+
+bool is_regular_file_at(const Path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const Path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Path executable_dir(const char* argv0) {
+    std::error_code ec;
+    Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) exe = std::filesystem::absolute(argv0, ec);
+    return exe.parent_path();
+}
+
+// Whole-component prefix test on canonical paths.
+bool inside(const Path& inner, const Path& outer) {
+    const std::string &i = inner.native(), &o = outer.native();
+    if (o == "/") return true;
+    return i.size() >= o.size() && i.compare(0, o.size(), o) == 0 && (i.size() == o.size() || i[o.size()] == '/');
+}
+
+struct Options {
+    std::vector<Path> data_paths, bare_paths, en_paths;
+    std::optional<Path> cache, trace;
+    Path saves, web;
+    std::optional<std::string> saves_in;
+    std::vector<Path> fonts;
+    Address listen;
+    bool open = true;
+};
+
+void read_command_line(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-') o.open = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) die(fmt::format("{}: value missing", arg));
+            return argv[++i];
+        };
+        if (arg == "--data") o.data_paths.emplace_back(value());
+        else if (arg == "--cache") o.cache = value();
+        else if (arg == "--saves") o.saves = value();
+        else if (arg == "--saves-in") o.saves_in = value();
+        else if (arg == "--web") o.web = value();
+        else if (arg == "--listen") {
+            auto a = parse_address(value());
+            if (!a) die("--listen ADDR:PORT, e.g. 127.0.0.1:8640");
+            o.listen = *a;
+        } else if (arg == "--trace") o.trace = value();
+        else if (arg == "--fonts") o.fonts.emplace_back(value());
+        else if (arg == "--en-data") o.en_paths.emplace_back(value());
+        else if (arg == "--open") o.open = true;
+        else if (arg == "--no-open") o.open = false;
+        else if (arg == "--licenses") {
+            fmt::print("{}", notices::text());
+            std::fflush(stdout);
+            std::exit(0);
+        } else if (arg == "-h" || arg == "--help") {
+            fmt::print(stderr, "{}\n", usage);
+            std::exit(0);
+        } else if (arg.starts_with("-")) die(fmt::format("unknown argument {}", arg));
+        else o.bare_paths.emplace_back(arg);
+    }
+}
+
+// The game data root. The game data search replaces this once it exists:
+// locate::find_or_exit("zq-serve", data paths, bare paths, the development
+// copy, remembering allowed) chooses, mounts and announces the data, and
+// vfs::find keeps a path inside a mounted data set as it is.
+Path find_data(const Options& o) {
+    std::optional<Path> chosen;
+    if (!o.data_paths.empty()) chosen = o.data_paths.front();
+    else if (!o.bare_paths.empty()) chosen = o.bare_paths.front();
+    if (!chosen) die(not_found_text);
+    if (mounted(*chosen)) return *chosen;
+    auto c = canonical_path(*chosen);
+    if (!c) die(fmt::format("--data {}: {}", shown(*chosen), c.error().text()));
+    return *c;
+}
+
+// The reason a saves folder cannot hold saves, or none when it can; creates
+// the folder on the way. canon receives its canonical form.
+std::optional<std::string> probe_saves(const Path& folder, const Path& data, Path& canon) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        // Report the system's own text, as for the other steps.
+        return os_error(ec.value()).text();
+    }
+    auto c = canonical_path(folder);
+    if (!c) return c.error().text();
+    canon = *c;
+    if (inside(canon, data)) return std::string("inside the game data");
+    Path probe = canon / ".zq-serve-probe";
+    if (auto w = io::write_atomic(probe, std::string_view()); !w) return w.error().text();
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
+[[noreturn]] void accept_forever(int listener, const Conf& conf) {
+    static std::counting_semaphore<max_connections> free_slots(max_connections);
+    for (;;) {
+        free_slots.acquire();
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            free_slots.release();
+            // Out of descriptors: give running connections a moment to end
+            // rather than spinning on the same failure.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        try {
+            std::thread([fd, &conf] {
+                (void)serve(fd, conf);
+                free_slots.release();
+            }).detach();
+        } catch (const std::system_error& e) {
+            die(fmt::format("cannot start a connection thread: {}", os_error(e.code().value()).text()));
+        }
+    }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // A browser that goes away mid-response must only end its connection.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The game data layer installs its file access here, before anything
+    // reads through io::fs(): vfs::install().
+
+    Options o;
+    o.cache = media::pcmcache::dir();
+    o.saves = save::default_dir();
+    Path beside = executable_dir(argv[0]) / "web";
+    o.web = is_regular_file_at(beside / "index.html") ? beside : source_root / "web/www";
+    if (Path t = source_root / "../traces/fo-009.jsonl"; is_regular_file_at(t)) o.trace = t;
+    o.listen = *parse_address("127.0.0.1:8640");
+    if (const char* v = std::getenv("ZQ_SAVES_IN"); v && valid_utf8(v)) o.saves_in = v;
+    if (const char* v = std::getenv("ZQ_FONT_DIR")) o.fonts.emplace_back(v);
+
+    read_command_line(argc, argv, o);
+    for (const char* f : system_font_folders) o.fonts.emplace_back(f);
+
+    Conf conf;
+    conf.data = find_data(o);
+    if (!io::is_file(conf.data / "Karnex.hdb")) say("warning: no Karnex.hdb in {}", shown(conf.data));
+
+    auto web = canonical_path(o.web);
+    if (!web) die(fmt::format("--web {}: {}", shown(o.web), web.error().text()));
+    conf.web = *web;
+    if (Path wasm = conf.web / "pkg/zq_web.wasm"; !is_regular_file_at(wasm))
+        say("warning: {} missing — build it with port/web/build.sh", shown(wasm));
+
+    if (!o.listen.loopback()) {
+        say("WARNING: listening on {} — reachable from other machines. The game files are your own",
+            o.listen.text());
+        fmt::print(stderr,
+                   "          licensed copy: use this on a trusted LAN only and NEVER expose this port to the "
+                   "internet.\n");
+    }
+
+    constexpr std::string_view no_cache =
+        "no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)";
+    if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
+        conf.cache = *c;
+        if (is_folder(*c / "qdmc-v1")) say("PCM cache {}", shown(*c));
+        else say("{}", no_cache);
+    } else {
+        say("{}", no_cache);
+    }
+
+    for (const char* name : font_files) {
+        std::optional<Path> found;
+        for (const auto& folder : o.fonts)
+            if ((found = confined(folder, name))) break;
+        if (found) say("font {}", shown(*found));
+        else say("warning: font {} not found (--fonts DIR) — those texts fall back or stay empty", name);
+    }
+
+    enum class Place { automatic, server, browser } place = Place::automatic;
+    if (o.saves_in) {
+        if (*o.saves_in == "server") place = Place::server;
+        else if (*o.saves_in == "browser") place = Place::browser;
+        else die(fmt::format("--saves-in {}: server or browser", *o.saves_in));
+    }
+    Path saves_canon;
+    auto reason = probe_saves(o.saves, conf.data, saves_canon);
+    if (place == Place::browser) {
+        say("saves in the browser (--saves-in browser): each browser keeps its own slots (IndexedDB)");
+    } else if (!reason) {
+        conf.saves = saves_canon;
+        say("saves on the server: {}", shown(saves_canon));
+    } else if (place == Place::server) {
+        die(fmt::format("--saves-in server: no writable saves dir ({}: {})", shown(o.saves), *reason));
+    } else {
+        say("no writable saves dir ({}: {}) — the page keeps its saves in the browser", shown(o.saves), *reason);
+    }
+
+    // Language data sets: the extra-language root (--en-data, else the
+    // sources in ZQ_EN_DATA) and vfs::lang_sets of the game data come with
+    // the game data layer; each set is then announced with its deep index's
+    // file count. Until then the server has none.
+    conf.source = utf8_lossy(conf.data.filename().native());
+
+    const Conf* frozen = new Conf(std::move(conf));  // lives as long as the process
+
+    auto listener = bind_listener(o.listen);
+    if (!listener) die(fmt::format("{}: {}", o.listen.text(), listener.error().text()));
+    Address bound = local_address(*listener).value_or(o.listen);
+    say("data {}  web {}", shown(frozen->data), shown(frozen->web));
+    say("open http://{}/", bound.text());
+
+    if (o.open) {
+        std::string host = bound.unspecified() ? "localhost" : bound.host_text();
+        std::string page = fmt::format("http://{}:{}/", host, bound.port());
+        if (auto r = open_url(page); !r) say("could not open a browser ({}): open {} yourself", r.error().text(), page);
+    }
+
+    accept_forever(*listener, *frozen);
+}
+
+}  // namespace zq::serve

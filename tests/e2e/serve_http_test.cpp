@@ -1,0 +1,338 @@
+// The HTTP exchange of the real zq-serve, over real loopback sockets:
+// keep-alive, HTTP/1.0, HEAD, ranges, the body and method rules, malformed
+// requests and the path guards.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/http_server.hpp"
+#include "support/http_tree.hpp"
+
+using namespace zq::test;
+
+namespace {
+
+class Exchange : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tree = std::make_unique<ServeTree>();
+        server = std::make_unique<Server>(tree->args(), tree->home);
+        ASSERT_TRUE(server->ok()) << server->log();
+    }
+    static void TearDownTestSuite() {
+        server.reset();
+        tree.reset();
+    }
+    static int port() { return server->port(); }
+    static std::unique_ptr<ServeTree> tree;
+    static std::unique_ptr<Server> server;
+};
+std::unique_ptr<ServeTree> Exchange::tree;
+std::unique_ptr<Server> Exchange::server;
+
+TEST_F(Exchange, KeepAliveServesSeveralRequestsOnOneConnection) {
+    HttpConn c(port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.send(request_text("GET", "/ten.bin")));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "0123456789");
+    }
+    EXPECT_FALSE(c.closed(200));
+}
+
+TEST_F(Exchange, PipelinedRequestsAreAnsweredInOrder) {
+    HttpConn c(port());
+    ASSERT_TRUE(c.send(request_text("GET", "/app.js") + request_text("GET", "/style.css")));
+    auto a = c.read(), b = c.read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "js");
+    EXPECT_EQ(b->body, "css");
+}
+
+TEST_F(Exchange, Http10AndConnectionCloseEndTheConnection) {
+    struct Case {
+        std::string request;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"GET /ten.bin HTTP/1.0\r\n\r\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nConnection: Close\r\n\r\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET /ten.bin HTTP/1.1\r\n\r\n", false},
+    };
+    for (const auto& k : cases) {
+        HttpConn c(port());
+        ASSERT_TRUE(c.send(k.request));
+        auto r = c.read();
+        ASSERT_TRUE(r) << k.request;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "0123456789");
+        EXPECT_EQ(c.closed(k.closes ? 3000 : 200), k.closes) << k.request;
+    }
+}
+
+TEST_F(Exchange, ResponseHeadLayoutIsExact) {
+    auto r = get(port(), "/ten.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n"
+              "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\n\r\n");
+    auto nf = get(port(), "/missing.txt");
+    ASSERT_TRUE(nf);
+    EXPECT_EQ(nf->head,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n"
+              "X-Content-Type-Options: nosniff\r\n\r\n");
+    EXPECT_EQ(nf->body, "not found\n");
+}
+
+TEST_F(Exchange, HeadSendsTheSameHeadWithoutBody) {
+    HttpConn c(port());
+    ASSERT_TRUE(c.send(request_text("HEAD", "/ten.bin")));
+    auto h = c.read(true);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(c.send(request_text("GET", "/ten.bin")));
+    auto g = c.read();
+    ASSERT_TRUE(g);
+    // Had HEAD sent a body, it would now stand where the GET's head should.
+    EXPECT_EQ(h->head, g->head);
+    EXPECT_EQ(h->header("Content-Length"), "10");
+    EXPECT_EQ(g->body, "0123456789");
+
+    ASSERT_TRUE(c.send(request_text("HEAD", "/nothing-here")));
+    auto nf = c.read(true);
+    ASSERT_TRUE(nf);
+    EXPECT_EQ(nf->status, 404);
+    EXPECT_EQ(nf->header("Content-Length"), "10");
+    ASSERT_TRUE(c.send(request_text("GET", "/app.js")));
+    auto after = c.read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "js");
+}
+
+TEST_F(Exchange, ByteRanges) {
+    struct Case {
+        const char* path;
+        const char* range;
+        int status;
+        const char* content_range;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/ten.bin", "bytes=0-0", 206, "bytes 0-0/10", "0"},
+        {"/ten.bin", "bytes=-3", 206, "bytes 7-9/10", "789"},
+        {"/ten.bin", "bytes=5-", 206, "bytes 5-9/10", "56789"},
+        {"/ten.bin", "bytes=8-100", 206, "bytes 8-9/10", "89"},
+        {"/ten.bin", "bytes=-100", 206, "bytes 0-9/10", "0123456789"},
+        {"/ten.bin", " bytes= 2 - 3 ", 206, "bytes 2-3/10", "23"},
+        {"/ten.bin", "bytes=10-", 416, "bytes */10", ""},
+        {"/ten.bin", "bytes=0-1,4-5", 416, "bytes */10", ""},
+        {"/ten.bin", "items=0-1", 416, "bytes */10", ""},
+        {"/ten.bin", "bytes=+1-2", 416, "bytes */10", ""},
+        {"/ten.bin", "bytes=5-2", 416, "bytes */10", ""},
+        {"/ten.bin", "bytes=99999999999999999999-", 416, "bytes */10", ""},
+        {"/empty.bin", "bytes=0-", 416, "bytes */0", ""},
+    };
+    HttpConn c(port());
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c.send(request_text("GET", k.path, {std::string("Range: ") + k.range})));
+        auto r = c.read();
+        ASSERT_TRUE(r) << k.range;
+        EXPECT_EQ(r->status, k.status) << k.range;
+        EXPECT_EQ(r->header("Content-Range"), k.content_range) << k.range;
+        EXPECT_EQ(r->body, k.body) << k.range;
+        // A refused range carries no caching advice.
+        EXPECT_EQ(r->has("Cache-Control"), k.status == 206) << k.range;
+    }
+}
+
+TEST_F(Exchange, LargeFileWholeAndInRanges) {
+    // Larger than the piece read into memory with the head, so it travels
+    // the kernel's path.
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(tree->web / "big.bin", big);
+    HttpConn c(port());
+    ASSERT_TRUE(c.send(request_text("GET", "/big.bin")));
+    auto whole = c.read();
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->body == big);
+    ASSERT_TRUE(c.send(request_text("GET", "/big.bin", {"Range: bytes=1048576-2097151"})));
+    auto part = c.read();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_TRUE(part->body == big.substr(1048576, 1048576));
+}
+
+TEST_F(Exchange, MethodAndBodyRules) {
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+        std::string allow;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nHost: t\r\n\r\n", 405, "method not allowed\n", "GET, HEAD", false},
+        {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 405, "no request bodies here\n", "", true},
+        {"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 405, "no request bodies here\n", "", true},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411, "Content-Length required\n", "", true},
+        {"HEAD / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 411, "Content-Length required\n", "", true},
+        {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 200, "<html>page</html>\n", "", false},
+        {"OPTIONS /saves/ HTTP/1.1\r\n\r\n", 405, "method not allowed\n", "GET, HEAD, PUT, DELETE", false},
+        {"POST /saves/A.x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 405, "no request bodies here\n", "", true},
+        {"PUT /saves/A.x HTTP/1.1\r\n\r\n", 411, "Content-Length required\n", "", true},
+        {"PUT /saves/A.x HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 413, "too large\n", "", true},
+        {"PUT /saves/A.x HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 413, "too large\n", "", true},
+        {"DELETE /saves/A.x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 413, "too large\n", "", true},
+        {"PUT /other HTTP/1.1\r\n\r\n", 405, "method not allowed\n", "GET, HEAD", false},
+        {"get / HTTP/1.1\r\n\r\n", 405, "method not allowed\n", "GET, HEAD", false},
+    };
+    for (const auto& k : cases) {
+        HttpConn c(port());
+        ASSERT_TRUE(c.send(k.request));
+        auto r = c.read();
+        ASSERT_TRUE(r) << k.request;
+        EXPECT_EQ(r->status, k.status) << k.request;
+        EXPECT_EQ(r->body, k.body) << k.request;
+        EXPECT_EQ(r->header("Allow"), k.allow) << k.request;
+        EXPECT_EQ(c.closed(k.closes ? 3000 : 200), k.closes) << k.request;
+    }
+}
+
+TEST_F(Exchange, BodyRejectionsAreSentEvenToHead) {
+    HttpConn c(port());
+    ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "Content-Length required\n");
+}
+
+TEST_F(Exchange, PercentDecodingAndQueries) {
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/%C3%A9t%C3%A9.txt", 200, "accent"},
+        {"/a%20b.txt", 200, "space"},
+        {"/a+b.txt", 404, "not found\n"},
+        {"/ten.bin?x=1#frag", 200, "0123456789"},
+        {"/ten.bin#frag?x", 200, "0123456789"},
+        {"/%zz", 404, "not found\n"},
+        {"/%+1ten.bin", 404, "not found\n"},
+        {"/ten.bin%", 404, "not found\n"},
+        {"/%FF", 404, "not found\n"},
+        {"/%2e%2e/outside/secret.txt", 404, "not found\n"},
+        {"/dir/%2E%2E/%2E%2E/outside/secret.txt", 404, "not found\n"},
+        {"/%2Fetc%2Fpasswd", 404, "not found\n"},
+        {"/dir%5C..%5C..%5Coutside%5Csecret.txt", 404, "not found\n"},
+        {"/ten.bin%00.html", 404, "not found\n"},
+    };
+    HttpConn c(port());
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c.send(request_text("GET", k.target)));
+        auto r = c.read();
+        ASSERT_TRUE(r) << k.target;
+        EXPECT_EQ(r->status, k.status) << k.target;
+        EXPECT_EQ(r->body, k.body) << k.target;
+    }
+}
+
+TEST_F(Exchange, PathGuardsKeepRequestsInsideTheFolder) {
+    struct Case {
+        const char* target;
+        int status;
+    };
+    const Case cases[] = {
+        {"/../outside/secret.txt", 404},
+        {"/dir/../../outside/secret.txt", 404},
+        {"/dir/../index.html", 404},
+        {"//etc/passwd", 404},
+        {"/leak.txt", 404},           // absolute link out of the web folder
+        {"/dir/leak2.txt", 404},      // relative link out of it
+        {"/out-dir/secret.txt", 404}, // linked folder outside
+        {"/inside-link.html", 200},   // a link that stays inside
+        {"/dir", 404},
+        {"/dir/", 404},
+        {"/dir/inner.txt", 200},
+        {"/./index.html", 404},
+        {"/dir/./inner.txt", 200},
+        {"/data/../Karnex.hdb", 404},
+    };
+    HttpConn c(port());
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c.send(request_text("GET", k.target)));
+        auto r = c.read();
+        ASSERT_TRUE(r) << k.target;
+        EXPECT_EQ(r->status, k.status) << k.target;
+        EXPECT_EQ(r->body.find("secret"), std::string::npos) << k.target;
+    }
+}
+
+TEST_F(Exchange, MalformedRequestsCloseOnlyTheirConnection) {
+    const std::string bad[] = {
+        std::string("GET /\xff HTTP/1.1\r\n\r\n"),                   // request line not UTF-8
+        std::string("GET / HTTP/1.1\r\nX: \xc3\x28\r\n\r\n"),       // header not UTF-8
+        "GET /" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n\r\n", // request line too long
+        "GET / HTTP/1.1\r\nX: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+        [] {
+            std::string r = "GET / HTTP/1.1\r\n";
+            for (int i = 0; i < 200; ++i) r += "X-Many: 1\r\n";
+            return r + "\r\n";
+        }(),
+    };
+    for (const auto& req : bad) {
+        HttpConn c(port());
+        c.send(req);
+        EXPECT_FALSE(c.read()) << req.substr(0, 40);
+        EXPECT_TRUE(c.closed());
+    }
+    // A client that stops in the middle of its head, and one that sends only
+    // a line of blanks, do not disturb anyone else.
+    HttpConn partial(port());
+    ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost: x"));
+    HttpConn blank(port());
+    ASSERT_TRUE(blank.send("\r\n\r\n"));
+    auto b = blank.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 405);
+    auto r = get(port(), "/ten.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(Exchange, HeadersAreMatchedWithoutRegardToCase) {
+    auto r = get(port(), "/ten.bin", {"rAnGe:   bytes=1-2  "});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->body, "12");
+    // The last Range header counts; lines without a colon are ignored.
+    auto last = get(port(), "/ten.bin", {"Range: bytes=0-0", "not a header", "Range: bytes=9-9"});
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "9");
+}
+
+TEST_F(Exchange, ManyConcurrentClients) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 32; ++t)
+        threads.emplace_back([&] {
+            HttpConn c(port());
+            for (int i = 0; i < 20; ++i) {
+                if (!c.send(request_text("GET", "/ten.bin"))) return;
+                auto r = c.read();
+                if (r && r->body == "0123456789") ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 32 * 20);
+}
+
+}  // namespace

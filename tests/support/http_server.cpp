@@ -1,0 +1,146 @@
+#include "support/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace zq::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> child_env(const std::filesystem::path& home, const EnvChanges& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v = *e;
+        // The tests decide every setting the server reads.
+        if (v.starts_with("ZQ_") || v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=")) continue;
+        env.emplace_back(v);
+    }
+    env.push_back("HOME=" + home.string());
+    for (const auto& [name, value] : changes) {
+        std::erase_if(env, [&](const std::string& s) { return s.starts_with(name + "="); });
+        if (value) env.push_back(name + "=" + *value);
+    }
+    return env;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::filesystem::path& out, const std::filesystem::path& err) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string prog = program("zq-serve").string();
+    std::vector<char*> argv{prog.data()};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status once the child has ended, -1 when it was killed; none while
+// it still runs after timeout_ms.
+std::optional<int> wait_for(pid_t pid, int timeout_ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (Clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+std::filesystem::path program(const std::string& name) { return std::filesystem::path(ZQ_BIN_DIR) / name; }
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env,
+                   int timeout_ms) {
+    TempDir logs;
+    ServeRun run;
+    pid_t pid = spawn(args, child_env(home, env), logs / "out", logs / "err");
+    if (pid <= 0) return run;
+    auto status = wait_for(pid, timeout_ms);
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        wait_for(pid, 10000);
+    }
+    run.status = status.value_or(-1);
+    run.out = read_file(logs / "out");
+    run.err = read_file(logs / "err");
+    return run;
+}
+
+Server::Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env) {
+    // Another process may take the chosen port between our probe and the
+    // server's bind; then the server ends and we try another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--listen", "127.0.0.1:" + std::to_string(port_), "--no-open"});
+        pid_t pid = spawn(all, child_env(home, env), logs_ / "out", logs_ / "err");
+        if (pid <= 0) return;
+        auto until = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            if (read_file(logs_ / "err").find("zq-serve: open http://") != std::string::npos) {
+                pid_ = pid;
+                return;
+            }
+            if (auto st = wait_for(pid, 0)) break;  // ended: maybe the port was taken
+            if (Clock::now() >= until) {
+                ::kill(pid, SIGKILL);
+                wait_for(pid, 10000);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (read_file(logs_ / "err").find("Address already in use") == std::string::npos) return;
+    }
+}
+
+Server::~Server() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_for(pid_, 5000)) {
+            ::kill(pid_, SIGKILL);
+            wait_for(pid_, 5000);
+        }
+    }
+}
+
+std::string Server::log() const { return read_file(logs_ / "err"); }
+
+}  // namespace zq::test

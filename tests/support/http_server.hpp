@@ -1,0 +1,56 @@
+#pragma once
+// Starts the real zq-serve for black-box tests: on a free loopback port,
+// with a temporary HOME, a clean ZQ_ environment and --no-open, its standard
+// error captured.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/tmpdir.hpp"
+
+namespace zq::test {
+
+// Environment changes for the child: a value sets the variable, none unsets it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct ServeRun {
+    int status = -1;  // exit status, -1 when killed or not started
+    std::string out, err;
+};
+
+// Runs zq-serve to its end (for start-up failures, --help and the like);
+// killed after timeout_ms. HOME is home unless env sets it.
+ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::path& home,
+                   const EnvChanges& env = {}, int timeout_ms = 10000);
+
+class Server {
+public:
+    // Starts zq-serve with args plus "--listen 127.0.0.1:PORT --no-open" and
+    // waits until it listens; ok() tells whether it did.
+    Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    int port() const { return port_; }
+    // Standard error so far.
+    std::string log() const;
+
+private:
+    TempDir logs_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port();
+// The path of a built program.
+std::filesystem::path program(const std::string& name);
+
+}  // namespace zq::test
