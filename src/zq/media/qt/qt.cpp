@@ -1,0 +1,370 @@
+#include "zq/media/qt/qt.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zq/media/inflate/inflate.hpp"
+#include "zq/media/qt/bytes.hpp"
+
+namespace zq::media::qt {
+
+namespace {
+
+// A fixed sample size in "stsz" comes with no table, so its count is the
+// only word on how many samples there are. No track of a movie holds this
+// many (nine hours at 30 frames a second); a damaged count must not make
+// the reader build tables of billions of entries.
+constexpr std::uint64_t max_fixed_size_samples = 1u << 20;
+
+// How many of count table entries (entry bytes each, after header bytes)
+// begin inside the atom. Counts come from the file; entries wholly past the
+// end would all read as zeros, so they are not made up, and a damaged count
+// costs no more work or memory than the atom's own size.
+std::size_t entries_in(Span atom, std::size_t header, std::size_t entry, std::uint64_t count) {
+    if (atom.size() <= header) return 0;
+    std::uint64_t room = (atom.size() - header + entry - 1) / entry;
+    return std::size_t(std::min(count, room));
+}
+
+// "mvhd" and "mdhd": version byte 0; version 1 has the time scale at 20 and
+// a 64-bit duration at 24, other versions the time scale at 12 and a
+// 32-bit duration at 16. A time scale of 0 is taken as 1.
+std::pair<std::uint32_t, std::uint64_t> scale_and_duration(Span hd) {
+    std::uint32_t scale;
+    std::uint64_t dur;
+    if (u8(hd, 0) == 1) {
+        scale = be32(hd, 20);
+        dur = be64(hd, 24);
+    } else {
+        scale = be32(hd, 12);
+        dur = be32(hd, 16);
+    }
+    return {scale ? scale : 1, dur};
+}
+
+Kind kind_of(const FourCC& handler) {
+    if (handler == fourcc("vide")) return Kind::Video;
+    if (handler == fourcc("soun")) return Kind::Sound;
+    if (handler == fourcc("text")) return Kind::Text;
+    return Kind::Other;
+}
+
+// "elst": version/flags (4), count (32) at 4, then 12-byte entries:
+// segment duration (32), media time (32, signed), media rate (32, ignored).
+// Version 1 files are read with the same layout.
+std::vector<Edit> read_edits(Span trak) {
+    std::vector<Edit> edits;
+    auto edts = child(trak, "edts");
+    if (!edts) return edits;
+    auto elst = child(*edts, "elst");
+    if (!elst || elst->size() < 8) return edits;
+    std::size_t n = entries_in(*elst, 8, 12, be32(*elst, 4));
+    edits.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        edits.push_back({be32(*elst, 8 + 12 * i), std::int64_t(std::int32_t(be32(*elst, 12 + 12 * i)))});
+    return edits;
+}
+
+// "stsd": version/flags (4), count (32) at 4, then the descriptions, each
+// starting with its 32-bit size (itself included) and 4-byte data format.
+Span first_description(Span stsd) {
+    if (stsd.size() <= 8) return {};
+    Span rest = stsd.subspan(8);
+    std::size_t size = be32(stsd, 8);
+    return rest.first(std::min(size, rest.size()));
+}
+
+std::vector<FourCC> description_formats(Span stsd) {
+    std::vector<FourCC> formats;
+    std::uint32_t count = be32(stsd, 4);
+    std::size_t pos = 8;
+    for (std::uint32_t i = 0; i < count && fits(stsd, pos, 8); ++i) {
+        formats.push_back(four(stsd, pos + 4));
+        std::uint32_t size = be32(stsd, pos);
+        if (size < 8) break;
+        pos += size;
+    }
+    return formats;
+}
+
+// Sound description (offsets within the entry): version (16) at 16,
+// channels (16) at 24, sample size (16) at 26, rate (16.16) at 32; version 1
+// adds samples per packet (32) at 36 and bytes per packet (32) at 40.
+SoundDesc read_sound(Span d) {
+    SoundDesc s;
+    s.channels = be16(d, 24);
+    s.bits = be16(d, 26);
+    s.rate = be32(d, 32) >> 16;
+    if (be16(d, 16) == 0) {
+        s.samples_per_packet = 1;
+        s.bytes_per_packet = 0;
+    } else {
+        s.samples_per_packet = be32(d, 36);
+        s.bytes_per_packet = be32(d, 40);
+    }
+    return s;
+}
+
+// The atom at p, moving p past it; nothing at the end of the buffer or at
+// an atom shorter than its header or running past the buffer.
+std::optional<Atom> next_atom(Span buffer, std::size_t& p) {
+    const std::size_t len = buffer.size();
+    if (len - p < 8) return std::nullopt;
+    std::uint64_t size = be32(buffer, p);
+    std::size_t header = 8;
+    if (size == 1) {
+        header = 16;
+        size = be64(buffer, p + 8);
+    } else if (size == 0) {
+        size = len - p;
+    }
+    if (size < header || size > len - p) return std::nullopt;
+    Atom a{four(buffer, p + 4), buffer.subspan(p + header, std::size_t(size) - header)};
+    p += std::size_t(size);
+    return a;
+}
+
+struct StscEntry {
+    std::uint32_t first_chunk, samples, desc;
+};
+
+// "tkhd" (fixed offsets whatever its version): flags in bytes 1-3 (bit 0:
+// enabled), layer (16, signed) at 32, matrix translation x/y (16.16, signed)
+// at 64/68, width/height (16.16) at 76/80.
+void read_tkhd(Span trak, Track& t) {
+    auto tkhd = child(trak, "tkhd");
+    if (!tkhd || tkhd->size() < 4) return;
+    t.enabled = ((*tkhd)[3] & 1) != 0;
+    t.layer = std::int16_t(be16(*tkhd, 32));
+    t.tx = std::int32_t(be32(*tkhd, 64)) >> 16;
+    t.ty = std::int32_t(be32(*tkhd, 68)) >> 16;
+    t.width = be32(*tkhd, 76) >> 16;
+    t.height = be32(*tkhd, 80) >> 16;
+}
+
+std::optional<Track> read_track(Span trak) {
+    Track t;
+    auto mdia = child(trak, "mdia");
+    if (!mdia) return std::nullopt;
+    auto mdhd = child(*mdia, "mdhd");
+    if (!mdhd) return std::nullopt;
+    std::tie(t.timescale, t.duration) = scale_and_duration(*mdhd);
+    // "hdlr": version/flags (4), component type (4), subtype (4) at 8.
+    auto hdlr = child(*mdia, "hdlr");
+    if (!hdlr) return std::nullopt;
+    t.kind = kind_of(four(*hdlr, 8));
+    t.edits = read_edits(trak);
+
+    auto minf = child(*mdia, "minf");
+    if (!minf) return std::nullopt;
+    auto stbl = child(*minf, "stbl");
+    if (!stbl) return std::nullopt;
+    auto stsd = child(*stbl, "stsd");
+    if (!stsd) return std::nullopt;
+    Span d = first_description(*stsd);
+    if (d.size() <= 4) return std::nullopt;
+    t.format = four(d, 4);
+    switch (t.kind) {
+    case Kind::Video:
+        t.video_width = be16(d, 32);
+        t.video_height = be16(d, 34);
+        break;
+    case Kind::Sound: t.sound = read_sound(d); break;
+    case Kind::Text: t.text = captions::TextDesc::parse(d); break;
+    case Kind::Other: break;
+    }
+
+    // "stsz": version/flags (4), fixed size (32) at 4, count (32) at 8, then
+    // one 32-bit size per sample when the fixed size is 0.
+    auto stsz = child(*stbl, "stsz");
+    if (!stsz) return std::nullopt;
+    std::uint32_t fixed = be32(*stsz, 4);
+    std::uint64_t count = t.kind == Kind::Sound ? 0 : be32(*stsz, 8);
+    count = fixed ? std::min(count, max_fixed_size_samples) : entries_in(*stsz, 12, 4, count);
+    auto sample_size = [&](std::size_t s) { return fixed ? fixed : be32(*stsz, 12 + 4 * s); };
+
+    // "stco": count at 4, 32-bit offsets from 8; "co64": 64-bit offsets.
+    std::vector<std::uint64_t> offsets;
+    if (auto stco = child(*stbl, "stco")) {
+        std::size_t n = entries_in(*stco, 8, 4, be32(*stco, 4));
+        offsets.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) offsets.push_back(be32(*stco, 8 + 4 * i));
+    } else if (auto co64 = child(*stbl, "co64")) {
+        std::size_t n = entries_in(*co64, 8, 8, be32(*co64, 4));
+        offsets.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) offsets.push_back(be64(*co64, 8 + 8 * i));
+    } else {
+        return std::nullopt;
+    }
+    // "stsc": count at 4, 12-byte entries: first chunk (1-based), samples
+    // per chunk, sample description index (1-based).
+    auto stsc = child(*stbl, "stsc");
+    if (!stsc) return std::nullopt;
+    std::vector<StscEntry> runs(entries_in(*stsc, 8, 12, be32(*stsc, 4)));
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        runs[i] = {be32(*stsc, 8 + 12 * i), be32(*stsc, 12 + 12 * i), be32(*stsc, 16 + 12 * i)};
+
+    auto formats = description_formats(*stsd);
+    bool mixed = t.kind != Kind::Sound &&
+                 std::any_of(formats.begin(), formats.end(), [&](const FourCC& f) { return f != t.format; });
+
+    // The entry for chunk c is the last one in file order whose first chunk
+    // is at most c. As c grows that set only grows, so one sweep over the
+    // entries sorted by first chunk keeps the answer without searching the
+    // whole table per chunk.
+    std::vector<std::size_t> by_first(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) by_first[i] = i;
+    std::stable_sort(by_first.begin(), by_first.end(),
+                     [&](std::size_t a, std::size_t b) { return runs[a].first_chunk < runs[b].first_chunk; });
+    std::size_t next = 0;
+    std::optional<std::size_t> current;
+
+    std::size_t s = 0;
+    t.chunks.reserve(offsets.size());
+    for (std::size_t ci = 0; ci < offsets.size(); ++ci) {
+        std::uint64_t c = ci + 1;
+        while (next < by_first.size() && runs[by_first[next]].first_chunk <= c) {
+            if (!current || by_first[next] > *current) current = by_first[next];
+            ++next;
+        }
+        std::uint32_t n = 1;
+        FourCC fmt = t.format;
+        if (current) {
+            n = runs[*current].samples;
+            std::uint32_t idx = runs[*current].desc;
+            if (idx >= 1 && idx - 1 < formats.size()) fmt = formats[idx - 1];
+        }
+        std::uint64_t o = offsets[ci];
+        t.chunks.push_back({o, n});
+        for (std::uint32_t k = 0; k < n && s < count; ++k, ++s) {
+            std::uint32_t size = sample_size(s);
+            t.samples.push_back({o, size});
+            o += size;
+            if (mixed) t.sample_formats.push_back(fmt);
+        }
+    }
+
+    // "stts": count at 4, 8-byte entries: sample count, sample delta.
+    auto stts = child(*stbl, "stts");
+    if (!stts) return std::nullopt;
+    if (t.kind != Kind::Sound) {
+        const std::size_t want = t.samples.size();
+        std::uint64_t time = 0;
+        if (stts->size() >= 8) {
+            std::size_t n = entries_in(*stts, 8, 8, be32(*stts, 4));
+            t.times.reserve(want);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint32_t k = be32(*stts, 8 + 8 * i);
+                std::uint32_t delta = be32(*stts, 12 + 8 * i);
+                // Only as many times as there are samples are kept; the
+                // running time still advances over the whole entry.
+                std::size_t keep = std::min<std::size_t>(k, want - std::min(want, t.times.size()));
+                for (std::size_t j = 0; j < keep; ++j) {
+                    t.times.push_back(time);
+                    time += delta;
+                }
+                time += std::uint64_t(k - keep) * delta;
+            }
+        }
+        t.times.resize(want, time);
+    }
+    read_tkhd(trak, t);
+    return t;
+}
+
+std::optional<Movie> parse_moov(Span buffer, bool inflated) {
+    auto moov = child(buffer, "moov");
+    if (!moov) return std::nullopt;
+
+    // Compressed header: "cmov" holding "dcom" (the method, "zlib") and
+    // "cmvd" (uncompressed size (32), then a zlib stream of a whole "moov").
+    if (auto cmov = child(*moov, "cmov")) {
+        if (inflated) return std::nullopt;
+        auto dcom = child(*cmov, "dcom");
+        if (!dcom || dcom->size() < 4 || std::memcmp(dcom->data(), "zlib", 4) != 0) return std::nullopt;
+        auto cmvd = child(*cmov, "cmvd");
+        if (!cmvd || cmvd->size() < 4) return std::nullopt;
+        std::uint32_t stated = be32(*cmvd, 0);
+        auto out = inflate::zlib(cmvd->subspan(4));
+        if (!out || out->size() != stated) return std::nullopt;
+        return parse_moov(*out, true);
+    }
+
+    auto mvhd = child(*moov, "mvhd");
+    if (!mvhd) return std::nullopt;
+    Movie m;
+    std::tie(m.timescale, m.duration) = scale_and_duration(*mvhd);
+    for (const Atom& a : atoms(*moov)) {
+        if (a.type != fourcc("trak")) continue;
+        if (auto t = read_track(a.payload)) m.tracks.push_back(std::move(*t));
+    }
+    return m;
+}
+
+}  // namespace
+
+std::vector<Atom> atoms(Span buffer) {
+    std::vector<Atom> out;
+    std::size_t p = 0;
+    while (auto a = next_atom(buffer, p)) out.push_back(*a);
+    return out;
+}
+
+std::optional<Span> child(Span buffer, std::string_view type) {
+    const FourCC want = fourcc(type);
+    std::size_t p = 0;
+    while (auto a = next_atom(buffer, p))
+        if (a->type == want) return a->payload;
+    return std::nullopt;
+}
+
+std::optional<Movie> Movie::parse(Span buffer) { return parse_moov(buffer, false); }
+
+std::expected<Movie, std::string> Movie::open_header(const io::Path& path) { return open_header(io::fs(), path); }
+
+std::expected<Movie, std::string> Movie::open_header(const io::Fs& fs, const io::Path& path) {
+    auto io_error = [&](const Error& e) { return std::unexpected(fmt::format("{}: {}", path.string(), e.text())); };
+    auto not_movie = [&] { return std::unexpected(fmt::format("{}: not a QuickTime movie", path.string())); };
+    // As io::read_range, through the given file access.
+    auto read_range = [&](std::uint64_t offset, std::size_t len) -> Result<io::Bytes> {
+        io::Bytes buf(len);
+        auto n = fs.read_at(path, offset, buf);
+        if (!n) return fail(n.error());
+        buf.resize(std::min(*n, len));
+        return buf;
+    };
+
+    auto size = fs.size(path);
+    if (!size) return io_error(size.error());
+    const std::uint64_t file_size = *size;
+    // Top-level atoms are walked by their 8- or 16-byte heads alone, so the
+    // media data in front of a "moov" is never read.
+    std::uint64_t h = 0;
+    while (file_size - h >= 8) {
+        auto head = read_range(h, 16);
+        if (!head) return io_error(head.error());
+        // A short head means the file shrank while being read.
+        if (head->size() < 8) break;
+        std::uint64_t atom_size = be32(*head, 0);
+        if (atom_size == 1) {
+            if (head->size() < 16) break;
+            atom_size = be64(*head, 8);
+        } else if (atom_size == 0) {
+            atom_size = file_size - h;
+        }
+        if (atom_size < 8 || atom_size > file_size - h) break;
+        if (four(*head, 4) == fourcc("moov")) {
+            auto moov = read_range(h, std::size_t(atom_size));
+            if (!moov) return io_error(moov.error());
+            auto movie = parse(*moov);
+            if (!movie) return not_movie();
+            return std::move(*movie);
+        }
+        h += atom_size;
+    }
+    return not_movie();
+}
+
+}  // namespace zq::media::qt

@@ -1,0 +1,136 @@
+#include "zq/media/subs/cues.hpp"
+
+#include <algorithm>
+
+#include "zq/media/captions/captions.hpp"
+
+namespace zq::media::subs {
+
+namespace {
+
+std::uint64_t muldiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    return std::uint64_t((unsigned __int128)a * b / c);
+}
+
+// Unicode White_Space: captions are Mac OS Roman, whose byte 0xCA is the
+// no-break space, so ASCII blanks alone would leave padding behind.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The code point starting at s[i] and its length in bytes; malformed bytes
+// count as one byte that is not white space.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    unsigned char b = s[i];
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        unsigned char t = s[i + k];
+        if ((t & 0xC0) != 0x80) return {0xFFFD, 1};
+        c = c << 6 | (t & 0x3F);
+    }
+    return {c, n};
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        auto [c, n] = decode_at(s, 0);
+        if (!is_space(c)) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        std::size_t i = s.size() - 1;
+        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
+        auto [c, n] = decode_at(s, i);
+        if (i + n != s.size() || !is_space(c)) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string normalise(std::string_view text) {
+    std::string unified;
+    unified.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            unified.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            unified.push_back(text[i]);
+        }
+    }
+    std::string out;
+    std::string_view rest = unified;
+    while (true) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = trim(rest.substr(0, nl));
+        if (!line.empty()) {
+            if (!out.empty()) out.push_back('\n');
+            out.append(line);
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::vector<Cue> visible_cues(const qt::Movie& movie, std::span<const std::uint8_t> movie_bytes) {
+    const std::uint64_t mscale = movie.timescale ? movie.timescale : 1;
+    std::vector<std::uint64_t> cuts{0, muldiv(movie.duration, 1000, mscale)};
+    for (const qt::Track& tr : movie.tracks) {
+        if (tr.kind != qt::Kind::Text) continue;
+        const std::uint64_t tscale = tr.timescale ? tr.timescale : 1;
+        struct Segment {
+            std::uint64_t start;
+            std::int64_t media_time;
+            std::uint64_t duration;
+        };
+        std::vector<Segment> segments;
+        if (tr.edits.empty()) {
+            segments.push_back({0, 0, muldiv(tr.duration, mscale, tscale)});
+        } else {
+            std::uint64_t start = 0;
+            for (const qt::Edit& e : tr.edits) {
+                segments.push_back({start, e.media_time, e.duration});
+                start += e.duration;
+            }
+        }
+        for (const Segment& sg : segments) {
+            const std::uint64_t start_ms = muldiv(sg.start, 1000, mscale);
+            cuts.push_back(start_ms);
+            cuts.push_back(muldiv(sg.start + sg.duration, 1000, mscale));
+            if (sg.media_time < 0) continue;
+            const std::uint64_t e = std::uint64_t(sg.media_time);
+            const std::uint64_t span = muldiv(sg.duration, tscale, mscale);
+            // Sample times only grow, so the ones strictly inside the
+            // segment's media span are one run of the list.
+            auto first = std::upper_bound(tr.times.begin(), tr.times.end(), e);
+            for (auto g = first; g != tr.times.end() && *g - e < span; ++g)
+                cuts.push_back(muldiv(*g - e, 1000, tscale) + start_ms);
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+    std::vector<Cue> cues;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const std::uint64_t a = cuts[i], b = cuts[i + 1];
+        const std::uint64_t mid = std::uint64_t(((unsigned __int128)a + b) / 2);
+        auto caps = captions::text_captions(movie, movie_bytes, mid);
+        if (caps.empty()) continue;
+        std::string text = normalise(caps.back().text);
+        if (text.empty()) continue;
+        if (!cues.empty() && cues.back().end == a && cues.back().text == text)
+            cues.back().end = b;
+        else
+            cues.push_back({std::move(text), a, b});
+    }
+    return cues;
+}
+
+}  // namespace zq::media::subs
