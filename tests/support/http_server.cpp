@@ -104,13 +104,15 @@ ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::
     return run;
 }
 
-Server::Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env) {
+Server::Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env,
+               bool may_open) {
     // Another process may take the chosen port between our probe and the
     // server's bind; then the server ends and we try another port.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
         std::vector<std::string> all = args;
-        all.insert(all.end(), {"--listen", "127.0.0.1:" + std::to_string(port_), "--no-open"});
+        all.insert(all.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+        if (!may_open) all.push_back("--no-open");
         pid_t pid = spawn(all, child_env(home, env), logs_ / "out", logs_ / "err");
         if (pid <= 0) return;
         auto until = Clock::now() + std::chrono::seconds(10);

@@ -30,9 +30,10 @@ ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::
 
 class Server {
 public:
-    // Starts zq-serve with args plus "--listen 127.0.0.1:PORT --no-open" and
-    // waits until it listens; ok() tells whether it did.
-    Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env = {});
+    // Starts zq-serve with args plus "--listen 127.0.0.1:PORT" and, unless
+    // may_open, "--no-open"; waits until it listens. ok() tells whether it did.
+    Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env = {},
+           bool may_open = false);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

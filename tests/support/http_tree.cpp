@@ -1,5 +1,7 @@
 #include "support/http_tree.hpp"
 
+#include <algorithm>
+
 namespace zq::test {
 
 ServeTree::ServeTree()
@@ -47,10 +49,11 @@ std::vector<std::string> ServeTree::args() const {
 }
 
 std::string save_body(std::size_t size, char fill) {
-    std::string b(size, fill);
+    std::string b(std::max<std::size_t>(size, 24), fill);
     const char head[4] = {0, 0, 0, 5}, version[4] = {0, 0, 5, 1};
     b.replace(0, 4, head, 4);
     b.replace(20, 4, version, 4);
+    b.resize(size);  // a short body keeps the header's first bytes
     return b;
 }
 

@@ -277,6 +277,8 @@ int run(int argc, char** argv) {
     // the game data layer; each set is then announced with its deep index's
     // file count. Until then the server has none.
     conf.source = utf8_lossy(conf.data.filename().native());
+    conf.fonts = o.fonts;
+    conf.trace = o.trace;
 
     const Conf* frozen = new Conf(std::move(conf));  // lives as long as the process
 

@@ -1,0 +1,278 @@
+// Start-up of the real zq-serve: the command line, every start-up message in
+// its order, the fatal ends with status 2, and the browser opener.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/http_server.hpp"
+#include "support/http_tree.hpp"
+#include "zq/notices/notices.hpp"
+
+using namespace zq::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string not_found_text =
+    "The Karnex Game data was not found. This port needs your own copy of the game:\n"
+    "- put the disc image(s) (.iso / .mdf / .bin / .img) or the installed game's folder next to the program, or\n"
+    "- drop the disc image or the game folder onto the program, or\n"
+    "- start it with --data PATH (an installed game folder, a disc image, or a folder of disc images, or of "
+    "folders\n"
+    "    holding them).\n"
+    "The window also asks for it when started with a double-click. Once found, the place is remembered.";
+
+std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
+
+TEST(Startup, CommandLineEnds) {
+    TempDir home;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--help"},
+         0,
+         "usage: zq-serve [--data DIR|IMAGE ...] [--cache DIR] [--saves DIR] [--saves-in server|browser] [--web DIR] "
+         "[--listen ADDR:PORT] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] [--open | --no-open] "
+         "[--licenses] [PATH ...]\n"},
+        {{"-h", "--bogus"}, 0, ""},
+        {{"--bogus", "-h"}, 2, "zq-serve: unknown argument --bogus\n"},
+        {{"--data", "x", "--cache"}, 2, "zq-serve: --cache: value missing\n"},
+        {{"--listen", "localhost:8640"}, 2, "zq-serve: --listen ADDR:PORT, e.g. 127.0.0.1:8640\n"},
+        {{"--listen", "127.0.0.1"}, 2, "zq-serve: --listen ADDR:PORT, e.g. 127.0.0.1:8640\n"},
+        {{"--listen", "127.0.0.1:65536"}, 2, "zq-serve: --listen ADDR:PORT, e.g. 127.0.0.1:8640\n"},
+        {{"--listen", "::1:8640"}, 2, "zq-serve: --listen ADDR:PORT, e.g. 127.0.0.1:8640\n"},
+        {{"--no-open"}, 2, "zq-serve: " + not_found_text + "\n"},
+        {{"--data", "/no/such/place"}, 2, "zq-serve: --data /no/such/place: No such file or directory (os error 2)\n"},
+    };
+    for (const auto& k : cases) {
+        auto r = run_serve(k.args, home.path());
+        EXPECT_EQ(r.status, k.status) << k.args[0];
+        if (k.args[0] == "-h") EXPECT_TRUE(r.err.starts_with("usage: zq-serve ")) << r.err;
+        else EXPECT_EQ(r.err, k.err) << k.args[0];
+    }
+}
+
+TEST(Startup, LicensesPrintsTheNoticesText) {
+    TempDir home;
+    auto r = run_serve({"--licenses", "--bogus"}, home.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, zq::notices::text());
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Startup, MessagesOfAFullStart) {
+    ServeTree tree;
+    for (const char* f : {"Courier New.ttf", "Courier New Bold.ttf", "Arial Bold.ttf"})
+        write_file(tree.fonts / f, "font");
+    Server server(tree.args(), tree.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+    std::string fonts = canon(tree.fonts);
+    std::string expected = "zq-serve: PCM cache " + canon(tree.cache) + "\n" +
+                           "zq-serve: font " + fonts + "/Courier New.ttf\n" +
+                           "zq-serve: font " + fonts + "/Courier New Bold.ttf\n" +
+                           "zq-serve: font " + fonts + "/Arial.ttf\n" +
+                           "zq-serve: font " + fonts + "/Arial Bold.ttf\n" +
+                           "zq-serve: saves on the server: " + canon(tree.saves) + "\n" +
+                           "zq-serve: data " + canon(tree.data) + "  web " + canon(tree.web) + "\n" +
+                           "zq-serve: open http://127.0.0.1:" + std::to_string(server.port()) + "/\n";
+    EXPECT_EQ(server.log(), expected);
+    EXPECT_FALSE(fs::exists(tree.saves / ".zq-serve-probe"));
+    auto langs = get(server.port(), "/langs");
+    ASSERT_TRUE(langs);
+    EXPECT_EQ(langs->body, "data\tdata\n");
+}
+
+TEST(Startup, WarningsThatDoNotStopTheServer) {
+    ServeTree tree;
+    fs::remove(tree.data / "Karnex.hdb");
+    fs::remove(tree.web / "pkg/zq_web.wasm");
+    fs::remove_all(tree.fonts);
+    // The default saves folder lies under HOME; the data folder is the
+    // first bare path.
+    Server server({tree.data.string(), tree.dir.path().string(), "--web", tree.web.string()}, tree.home,
+                  {{"ZQ_CACHE", (tree.dir / "no-cache").string()}});
+    ASSERT_TRUE(server.ok()) << server.log();
+    std::string log = server.log();
+    std::string data = canon(tree.data);
+    EXPECT_NE(log.find("zq-serve: warning: no Karnex.hdb in " + data + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("zq-serve: warning: " + canon(tree.web) + "/pkg/zq_web.wasm missing — build it with "
+                       "port/web/build.sh\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("zq-serve: no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)\n"),
+              std::string::npos)
+        << log;
+    if (!fs::exists("/usr/share/fonts/truetype/msttcorefonts/Arial.ttf") && !fs::exists("/Library/Fonts/Arial.ttf"))
+        EXPECT_NE(log.find("zq-serve: warning: font Arial.ttf not found (--fonts DIR) — those texts fall back or stay "
+                           "empty\n"),
+                  std::string::npos)
+            << log;
+    fs::path saves = tree.home / "Library/Application Support/zq-port/saves";
+    EXPECT_NE(log.find("zq-serve: saves on the server: " + canon(saves) + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("zq-serve: data " + data + "  web "), std::string::npos) << log;
+}
+
+TEST(Startup, SavesPlaces) {
+    ServeTree tree;
+    fs::path inside = tree.data / "saves";
+    std::string data = canon(tree.data);
+    auto base = [&](const fs::path& saves) {
+        return std::vector<std::string>{"--data", tree.data.string(), "--web", tree.web.string(),
+                                        "--saves", saves.string()};
+    };
+
+    auto forced = base(inside);
+    forced.insert(forced.end(), {"--saves-in", "server", "--listen", "127.0.0.1:0"});
+    auto r = run_serve(forced, tree.home);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.ends_with("zq-serve: --saves-in server: no writable saves dir (" + inside.string() +
+                                ": inside the game data)\n"))
+        << r.err;
+
+    {
+        Server automatic(base(inside), tree.home);
+        ASSERT_TRUE(automatic.ok()) << automatic.log();
+        EXPECT_NE(automatic.log().find("zq-serve: no writable saves dir (" + inside.string() +
+                                       ": inside the game data) — the page keeps its saves in the browser\n"),
+                  std::string::npos)
+            << automatic.log();
+        auto mode = get(automatic.port(), "/saves-mode");
+        ASSERT_TRUE(mode);
+        EXPECT_EQ(mode->body, "browser\n");
+    }
+    {
+        // A file where the folder should be: the probe fails, yet forcing the
+        // browser prints only the browser line.
+        write_file(tree.dir / "blocked", "file");
+        auto args = base(tree.dir / "blocked" / "saves");
+        args.insert(args.end(), {"--saves-in", "browser"});
+        Server browser(args, tree.home);
+        ASSERT_TRUE(browser.ok()) << browser.log();
+        std::string log = browser.log();
+        EXPECT_NE(log.find("zq-serve: saves in the browser (--saves-in browser): each browser keeps its own slots "
+                           "(IndexedDB)\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("writable"), std::string::npos) << log;
+    }
+    {
+        // The probe runs whatever the place, so the folder exists afterwards.
+        auto args = base(tree.dir / "new" / "saves");
+        args.insert(args.end(), {"--saves-in", "browser"});
+        Server browser(args, tree.home);
+        ASSERT_TRUE(browser.ok()) << browser.log();
+        EXPECT_TRUE(fs::is_directory(tree.dir / "new" / "saves"));
+    }
+    {
+        auto args = base(tree.dir / "blocked" / "saves");
+        Server automatic(args, tree.home);
+        ASSERT_TRUE(automatic.ok()) << automatic.log();
+        EXPECT_NE(automatic.log().find("zq-serve: no writable saves dir (" + (tree.dir / "blocked/saves").string() +
+                                       ": Not a directory (os error 20)) — the page keeps its saves in the browser\n"),
+                  std::string::npos)
+            << automatic.log();
+    }
+}
+
+TEST(Startup, InvalidSavesPlaceEndsAfterTheEarlierMessages) {
+    ServeTree tree;
+    auto r = run_serve({"--data", tree.data.string(), "--web", tree.web.string(), "--cache", tree.cache.string(),
+                        "--fonts", tree.fonts.string()},
+                       tree.home, {{"ZQ_SAVES_IN", "cloud"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("zq-serve: PCM cache "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zq-serve: font " + canon(tree.fonts) + "/Arial.ttf\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("zq-serve: --saves-in cloud: server or browser\n")) << r.err;
+    // The command line overrides the environment.
+    auto ok = run_serve({"--data", tree.data.string(), "--web", tree.web.string(), "--saves-in", "browser",
+                         "--listen", "192.0.2.1:1"},
+                        tree.home, {{"ZQ_SAVES_IN", "cloud"}});
+    EXPECT_EQ(ok.err.find("server or browser"), std::string::npos) << ok.err;
+}
+
+TEST(Startup, WebFolderAndListenFailures) {
+    ServeTree tree;
+    auto web = run_serve({"--data", tree.data.string(), "--web", (tree.dir / "no-web").string()}, tree.home);
+    EXPECT_EQ(web.status, 2);
+    EXPECT_TRUE(web.err.ends_with("zq-serve: --web " + (tree.dir / "no-web").string() +
+                                  ": No such file or directory (os error 2)\n"))
+        << web.err;
+
+    // 192.0.2.1 (a documentation address) is not loopback, and no host owns
+    // it, so the warning comes and the bind then fails.
+    auto lan = run_serve({"--data", tree.data.string(), "--web", tree.web.string(), "--listen", "192.0.2.1:9000"},
+                         tree.home);
+    EXPECT_EQ(lan.status, 2);
+    EXPECT_NE(lan.err.find("zq-serve: WARNING: listening on 192.0.2.1:9000 — reachable from other machines. The game "
+                           "files are your own\n          licensed copy: use this on a trusted LAN only and NEVER "
+                           "expose this port to the internet.\n"),
+              std::string::npos)
+        << lan.err;
+    EXPECT_TRUE(lan.err.ends_with("zq-serve: 192.0.2.1:9000: Cannot assign requested address (os error 99)\n"))
+        << lan.err;
+    EXPECT_EQ(lan.err.find("zq-serve: open "), std::string::npos);
+}
+
+TEST(Startup, Ipv6LoopbackNeedsNoWarning) {
+    ServeTree tree;
+    int port = free_port();
+    auto r = run_serve({"--data", tree.data.string(), "--web", tree.web.string(), "--no-open", "--listen",
+                        "[::1]:" + std::to_string(port)},
+                       tree.home, {}, 1500);
+    if (r.err.find("Cannot assign requested address") != std::string::npos ||
+        r.err.find("Address family not supported") != std::string::npos)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zq-serve: open http://[::1]:" + std::to_string(port) + "/\n"), std::string::npos) << r.err;
+}
+
+// Waits for a file that another process writes.
+std::string wait_for_file(const fs::path& p) {
+    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return read_file(p);
+}
+
+TEST(Startup, OpensThePageWithThePlatformOpener) {
+    ServeTree tree;
+    fs::path bin = tree.dir / "bin";
+    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" > \"${0%/*}/opened\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    Server server({"--data", tree.data.string(), "--web", tree.web.string(), "--no-open", "--open"}, tree.home,
+                  {{"PATH", bin.string()}}, true);
+    ASSERT_TRUE(server.ok()) << server.log();
+    EXPECT_EQ(wait_for_file(bin / "opened"), "http://127.0.0.1:" + std::to_string(server.port()) + "/\n");
+
+    // An option turns opening off unless --open follows.
+    fs::remove(bin / "opened");
+    Server quiet({"--data", tree.data.string(), "--web", tree.web.string()}, tree.home, {{"PATH", bin.string()}},
+                 true);
+    ASSERT_TRUE(quiet.ok()) << quiet.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(bin / "opened"));
+}
+
+TEST(Startup, ReportsWhenNoOpenerExists) {
+    ServeTree tree;
+    Server server({"--data", tree.data.string(), "--web", tree.web.string(), "--open"}, tree.home,
+                  {{"PATH", (tree.dir / "empty-bin").string()}}, true);
+    ASSERT_TRUE(server.ok()) << server.log();
+    for (int i = 0; i < 100 && server.log().find("could not open") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(server.log().ends_with("zq-serve: could not open a browser (No such file or directory (os error 2)): "
+                                       "open http://127.0.0.1:" +
+                                       std::to_string(server.port()) + "/ yourself\n"))
+        << server.log();
+}
+
+}  // namespace

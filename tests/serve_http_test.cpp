@@ -1,0 +1,224 @@
+// The pure pieces of the server's HTTP exchange: request parsing, ranges,
+// percent decoding, content types and the path guards.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "http.hpp"
+#include "support/tmpdir.hpp"
+
+namespace {
+
+using namespace zq::serve;
+using zq::test::TempDir;
+using zq::test::write_file;
+namespace fs = std::filesystem;
+
+TEST(Http, RangeParsing) {
+    struct Case {
+        const char* value;
+        std::uint64_t size;
+        bool ok;
+        std::uint64_t start, end;
+    };
+    const Case cases[] = {
+        {"bytes=0-0", 10, true, 0, 0},
+        {"bytes=-3", 10, true, 7, 9},
+        {"bytes=5-", 10, true, 5, 9},
+        {"bytes=8-100", 10, true, 8, 9},
+        {"bytes=-10", 10, true, 0, 9},
+        {"bytes=-11", 10, true, 0, 9},
+        {"  bytes= 1 - 2 ", 10, true, 1, 2},
+        {"bytes=10-", 10, false, 0, 0},
+        {"bytes=0-1,4-5", 10, false, 0, 0},
+        {"bytes=0,1-5", 10, false, 0, 0},
+        {"Bytes=0-1", 10, false, 0, 0},
+        {"items=0-1", 10, false, 0, 0},
+        {"bytes=+1-2", 10, false, 0, 0},
+        {"bytes=1-+2", 10, false, 0, 0},
+        {"bytes=3-2", 10, false, 0, 0},
+        {"bytes=-0", 10, false, 0, 0},
+        {"bytes=-", 10, false, 0, 0},
+        {"bytes=5", 10, false, 0, 0},
+        {"bytes=0-", 0, false, 0, 0},
+        {"bytes=-1", 0, false, 0, 0},
+        {"bytes=18446744073709551616-", 10, false, 0, 0},
+        {"bytes=0-18446744073709551615", 10, true, 0, 9},
+    };
+    for (const auto& k : cases) {
+        auto r = parse_range(k.value, k.size);
+        ASSERT_EQ(r.has_value(), k.ok) << k.value;
+        if (r) {
+            EXPECT_EQ(r->start, k.start) << k.value;
+            EXPECT_EQ(r->end, k.end) << k.value;
+        }
+    }
+}
+
+TEST(Http, PercentDecoding) {
+    struct Case {
+        const char* in;
+        const char* out;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"/a%20b", "/a b"},
+        {"/%2e%2E", "/.."},
+        {"/a+b", "/a+b"},
+        {"/%C3%A9", "/\xc3\xa9"},
+        {"/%c3%a9", "/\xc3\xa9"},
+        {"/%zz", nullptr},
+        {"/%+1", nullptr},
+        {"/%4", nullptr},
+        {"/%", nullptr},
+        {"/%FF", nullptr},
+        {"/%C3", nullptr},
+        {"/%ED%A0%80", nullptr},  // a surrogate
+        {"/%C0%AF", nullptr},     // an overlong "/"
+        {"", ""},
+    };
+    for (const auto& k : cases) {
+        auto r = percent_decode(k.in);
+        if (!k.out) EXPECT_FALSE(r) << k.in;
+        else {
+            ASSERT_TRUE(r) << k.in;
+            EXPECT_EQ(*r, k.out) << k.in;
+        }
+    }
+}
+
+TEST(Http, ContentTypes) {
+    struct Case {
+        const char* path;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/w/app.js", "text/javascript; charset=utf-8"},
+        {"/w/a.CSS", "text/css; charset=utf-8"},
+        {"/w/INDEX.HTML", "text/html; charset=utf-8"},
+        {"/w/x.json", "application/json"},
+        {"/w/pkg/zq_web.wasm", "application/wasm"},
+        {"/f/Arial.TTF", "font/ttf"},
+        {"/f/a.otf", "font/otf"},
+        {"/w/x.htm", "application/octet-stream"},
+        {"/w/.html", "application/octet-stream"},
+        {"/w/noext", "application/octet-stream"},
+        {"/w.js/noext", "application/octet-stream"},
+        {"/w/a.tar.json", "application/json"},
+        {"/w/a.\xff", "application/octet-stream"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(content_type(k.path), k.type) << k.path;
+}
+
+TEST(Http, RequestAndHeaderLines) {
+    Request r;
+    parse_request_line("GET   /x?y \t HTTP/1.0\r\n", r);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/x?y");
+    EXPECT_EQ(r.version, "HTTP/1.0");
+    EXPECT_TRUE(r.close_after);
+
+    r.reset();
+    parse_request_line("DELETE\r\n", r);
+    EXPECT_EQ(r.method, "DELETE");
+    EXPECT_EQ(r.target, "");
+    EXPECT_FALSE(r.close_after);
+
+    r.reset();
+    EXPECT_TRUE(parse_header_line("HOST: a:1\r\n", r));
+    EXPECT_TRUE(parse_header_line("Host:  b:2 \r\n", r));
+    EXPECT_TRUE(parse_header_line("content-length: 12\r\n", r));
+    EXPECT_TRUE(parse_header_line(": no name\r\n", r));
+    EXPECT_TRUE(parse_header_line("no colon\r\n", r));
+    EXPECT_TRUE(parse_header_line("Connection: CLOSE\r\n", r));
+    EXPECT_FALSE(parse_header_line(" \t\r\n", r));
+    EXPECT_EQ(r.host, "b:2");
+    EXPECT_EQ(r.content_length, 12u);
+    EXPECT_TRUE(r.close_after);
+    EXPECT_FALSE(r.chunked);
+
+    struct Length {
+        const char* value;
+        std::uint64_t parsed;
+    };
+    for (const Length& k : {Length{"0", 0}, Length{"+5", UINT64_MAX}, Length{"5x", UINT64_MAX},
+                            Length{"", UINT64_MAX}, Length{"99999999999999999999", UINT64_MAX}}) {
+        r.reset();
+        parse_header_line(std::string("Content-Length: ") + k.value + "\r\n", r);
+        EXPECT_EQ(r.content_length, k.parsed) << k.value;
+    }
+    r.reset();
+    parse_header_line("Transfer-Encoding: identity\r\n", r);
+    EXPECT_TRUE(r.chunked);
+}
+
+class Confined : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(tmp / "root/a.txt", "a");
+        write_file(tmp / "root/sub/b.txt", "b");
+        write_file(tmp / "outside/secret.txt", "s");
+        write_file(tmp / "root-sibling/x.txt", "x");
+        fs::create_symlink("a.txt", tmp / "root/in-link");
+        fs::create_symlink(tmp / "outside/secret.txt", tmp / "root/out-link");
+        fs::create_symlink("../root-sibling/x.txt", tmp / "root/sibling-link");
+        fs::create_symlink(tmp / "outside", tmp / "root/out-dir");
+        fs::create_symlink(tmp / "root", tmp / "root-alias");
+    }
+    TempDir tmp;
+};
+
+TEST_F(Confined, AcceptsPlainNamesAndLinksThatStayInside) {
+    struct Case {
+        const char* rel;
+        const char* found;  // relative to the canonical root; nullptr: refused
+    };
+    const Case cases[] = {
+        {"a.txt", "a.txt"},
+        {"sub/b.txt", "sub/b.txt"},
+        {"sub//b.txt", "sub/b.txt"},
+        {"sub/./b.txt", "sub/b.txt"},
+        {"in-link", "a.txt"},
+        {"", nullptr},
+        {"./a.txt", nullptr},
+        {"sub/../a.txt", nullptr},
+        {"../outside/secret.txt", nullptr},
+        {"/etc/passwd", nullptr},
+        {"sub\\b.txt", nullptr},
+        {"out-link", nullptr},
+        {"sibling-link", nullptr},
+        {"out-dir/secret.txt", nullptr},
+        {"sub", nullptr},
+        {"missing", nullptr},
+    };
+    fs::path root = fs::canonical(tmp / "root");
+    for (const auto& k : cases) {
+        auto r = confined(tmp / "root", k.rel);
+        if (!k.found) EXPECT_FALSE(r) << k.rel;
+        else {
+            ASSERT_TRUE(r) << k.rel;
+            EXPECT_EQ(*r, root / k.found) << k.rel;
+        }
+    }
+    EXPECT_FALSE(confined(tmp / "root", std::string("a.txt\0x", 7)));
+    // The root itself may be reached through a link.
+    auto via_alias = confined(tmp / "root-alias", "a.txt");
+    ASSERT_TRUE(via_alias);
+    EXPECT_EQ(*via_alias, root / "a.txt");
+}
+
+TEST_F(Confined, GameGuardHidesRecycleBins) {
+    write_file(tmp / "root/RECYCLER/a.dat", "x");
+    write_file(tmp / "root/Recycled/a.dat", "x");
+    write_file(tmp / "root/$Recycle.Bin/a.dat", "x");
+    write_file(tmp / "root/recyclers/a.dat", "x");
+    EXPECT_FALSE(confined_game(tmp / "root", "RECYCLER/a.dat"));
+    EXPECT_FALSE(confined_game(tmp / "root", "Recycled/a.dat"));
+    EXPECT_FALSE(confined_game(tmp / "root", "$Recycle.Bin/a.dat"));
+    EXPECT_TRUE(confined_game(tmp / "root", "recyclers/a.dat"));
+    EXPECT_TRUE(confined_game(tmp / "root", "sub/b.txt"));
+    EXPECT_FALSE(confined_game(tmp / "root", "out-link"));
+    EXPECT_FALSE(confined_game(tmp / "root", ""));
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// The index texts the page reads to know which game files exist.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "conf.hpp"
+#include "indexes.hpp"
+#include "support/tmpdir.hpp"
+
+namespace {
+
+using namespace zq::serve;
+using zq::test::TempDir;
+using zq::test::write_file;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        out.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+TEST(Indexes, DeepIndexSortsWholeLines) {
+    TempDir t;
+    write_file(t / "a.bin", std::string(10, 'a'));
+    write_file(t / "sub/b.bin", std::string(9, 'b'));
+    EXPECT_EQ(deep_index(t.path()), "10\ta.bin\n9\tsub/b.bin\n");
+}
+
+TEST(Indexes, DeepIndexStopsThreeFoldersDown) {
+    TempDir t;
+    write_file(t / "a/b/c/f", "1");
+    write_file(t / "a/b/c/d/f", "1");
+    write_file(t / "RECYCLED/f", "1");
+    write_file(t / "a/recycler/f", "1");
+    write_file(t / "tab\tname", "1");
+    write_file(t / "line\nname", "1");
+    EXPECT_EQ(deep_index(t.path()), "1\ta/b/c/f\n");
+}
+
+TEST(Indexes, DataIndexTakesOneFolderLevel) {
+    TempDir t;
+    write_file(t / "top.dat", "123");
+    write_file(t / "d/x.dat", "12");
+    write_file(t / "d/e/y.dat", "1");
+    write_file(t / "Recycler/z.dat", "1");
+    auto lines = lines_of(data_index(t.path()));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"2\td/x.dat", "3\ttop.dat"}));
+}
+
+TEST(Indexes, EmptyAndUnreadableRoots) {
+    TempDir t;
+    EXPECT_EQ(deep_index(t.path()), "");
+    EXPECT_EQ(data_index(t.path()), "");
+    EXPECT_EQ(deep_index(t / "missing"), "");
+    EXPECT_EQ(data_index(t / "missing"), "");
+}
+
+TEST(Indexes, LanguageList) {
+    Conf conf;
+    conf.source = "Karnex DVD";
+    EXPECT_EQ(lang_list(conf), "data\tKarnex DVD\n");
+    conf.langs = {{"/a", "English"}, {"/b", "Deutsch"}};
+    EXPECT_EQ(lang_list(conf), "data\tKarnex DVD\n0\tEnglish\n1\tDeutsch\n");
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The saves store's rules, called directly on a real folder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "conf.hpp"
+#include "saves.hpp"
+#include "support/tmpdir.hpp"
+
+namespace {
+
+using namespace zq::serve;
+using zq::test::TempDir;
+using zq::test::write_file;
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> save_bytes(std::size_t size) {
+    std::vector<std::uint8_t> b(std::max<std::size_t>(size, 24), 0x41);
+    b[0] = b[1] = b[2] = 0;
+    b[3] = 5;
+    b[20] = b[21] = 0;
+    b[22] = 5;
+    b[23] = 1;
+    b.resize(size);
+    return b;
+}
+
+TEST(Saves, SaveFileHeader) {
+    EXPECT_FALSE(is_save_file(save_bytes(23)));
+    EXPECT_TRUE(is_save_file(save_bytes(24)));
+    EXPECT_TRUE(is_save_file(save_bytes(8 * 1024 * 1024)));
+    EXPECT_FALSE(is_save_file(save_bytes(8 * 1024 * 1024 + 1)));
+    auto wrong = save_bytes(24);
+    wrong[23] = 2;
+    EXPECT_FALSE(is_save_file(wrong));
+}
+
+TEST(Saves, SlotsText) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"SAVE ONE\n\nSAVE TWO", true},
+        {"A\r\nB\r\nC\r\n", true},
+        {"A\nB\nC\nD", false},
+        {"A\nB\nC\n\n", false},
+        {"A\nsave two\n", false},
+        {"A \n", false},
+        {"A\rB\n", false},
+        {std::string(256, 'A').replace(21, 1, "\n"), false},
+        {std::string(21, 'A') + "\n" + std::string(21, 'B') + "\n" + std::string(21, 'C'), true},
+        {std::string(257, '\n'), false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(is_slots_text(k.text), k.ok) << k.text;
+}
+
+TEST(Saves, IndexListsSlotFilesOnly) {
+    TempDir t;
+    write_file(t / "A.x", std::string(100, 'a'));
+    write_file(t / "slots.txt", "123456789");
+    write_file(t / "notes.txt", "n");
+    write_file(t / ".A.x.12-0.tmp", "partial");
+    fs::create_directories(t / "DIR.x");
+    fs::create_symlink(t / "A.x", t / "LINK.x");
+    write_file(t / "\xff.x", "bad name");
+    EXPECT_EQ(saves_index(t.path()), "100\tA.x\n9\tslots.txt\n");
+    EXPECT_EQ(saves_index(t / "missing"), "");
+}
+
+TEST(Saves, WriteRules) {
+    TempDir t;
+    Conf conf;
+    conf.saves = t.path();
+    struct Case {
+        const char* target;
+        const char* method;
+        std::vector<std::uint8_t> body;
+        const char* status;
+        const char* text;
+    };
+    auto s = [](std::string_view v) { return std::vector<std::uint8_t>(v.begin(), v.end()); };
+    const Case cases[] = {
+        {"/saves/A.x", "PUT", save_bytes(24), "204 No Content", ""},
+        {"/saves/A.x?v=2#x", "PUT", save_bytes(30), "204 No Content", ""},
+        {"/saves/A.x", "PUT", save_bytes(23), "422 Unprocessable Content", "not a save (HDB header 5 / 0x501)\n"},
+        {"/saves/a.x", "PUT", save_bytes(24), "404 Not Found", "not a save slot file\n"},
+        {"/saves/%G0.x", "PUT", save_bytes(24), "404 Not Found", "not found\n"},
+        {"/other/A.x", "PUT", save_bytes(24), "404 Not Found", "not a save slot file\n"},
+        {"/saves/slots.txt", "PUT", s("A\n\xc3"), "422 Unprocessable Content", "slots.txt: not UTF-8\n"},
+        {"/saves/slots.txt", "PUT", s("A\nB\nC\nD"), "422 Unprocessable Content",
+         "slots.txt: at most 3 lines of save names\n"},
+        {"/saves/slots.txt", "PUT", s("A\n\nB"), "204 No Content", ""},
+        {"/saves/B.x", "DELETE", {}, "404 Not Found", "not found\n"},
+        {"/saves/A.x", "DELETE", {}, "204 No Content", ""},
+        {"/saves/A.x", "DELETE", {}, "404 Not Found", "not found\n"},
+    };
+    for (const auto& k : cases) {
+        auto [status, text] = saves_write(conf, k.target, k.method, k.body);
+        EXPECT_EQ(status, k.status) << k.method << " " << k.target;
+        EXPECT_EQ(text, k.text) << k.method << " " << k.target;
+    }
+    EXPECT_EQ(zq::test::read_file(t / "slots.txt"), "A\n\nB");
+
+    Conf none;
+    auto [status, text] = saves_write(none, "/saves/A.x", "PUT", save_bytes(24));
+    EXPECT_EQ(status, "404 Not Found");
+    EXPECT_EQ(text, "no saves dir\n");
+}
+
+TEST(Saves, WriteFailureIsAServerError) {
+    TempDir t;
+    Conf conf;
+    conf.saves = t.path();
+    // A folder in the way: the final rename cannot replace it.
+    fs::create_directories(t / "A.x/inner");
+    auto [status, text] = saves_write(conf, "/saves/A.x", "PUT", save_bytes(24));
+    EXPECT_EQ(status, "500 Internal Server Error");
+    EXPECT_TRUE(text.ends_with(")\n")) << text;
+    EXPECT_TRUE(fs::is_directory(t / "A.x"));
+}
+
+}  // namespace
