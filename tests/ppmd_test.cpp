@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "support/ppmd_sha256.hpp"
+#include "support/ppmd_vectors.hpp"
+#include "zq/ppmd/ppmd.hpp"
+
+using namespace zq;
+using test::ByteVec;
+
+namespace {
+
+ppmd::Model model(std::uint32_t mem_mb) {
+    auto m = ppmd::Model::create(mem_mb);
+    if (!m) throw std::runtime_error(m.error().display());
+    return std::move(*m);
+}
+
+std::vector<test::PpmdVector> rows(std::string_view kind) {
+    std::vector<test::PpmdVector> out;
+    for (auto& v : test::ppmd_vectors())
+        if (v.kind == kind) out.push_back(v);
+    return out;
+}
+
+}  // namespace
+
+// Every reference block decodes to the exact bytes, with the restart count
+// the reference encoder's model had.
+TEST(PpmdVectors, BlocksDecodeExactly) {
+    auto blocks = rows("block");
+    ASSERT_EQ(blocks.size(), 16u);
+    for (const auto& v : blocks) {
+        SCOPED_TRACE(v.file + ": " + v.description);
+        auto m = model(v.mem_mb);
+        auto out = m.decode(test::ppmd_file(v.file), v.order, v.cap);
+        ASSERT_TRUE(out) << out.error().display();
+        EXPECT_EQ(out->size(), v.expected_len);
+        EXPECT_EQ(test::sha256_hex(*out), v.sha256);
+        EXPECT_EQ(m.restarts(), v.restarts);
+        if (v.expected_file != "-") EXPECT_EQ(*out, test::ppmd_file(v.expected_file));
+    }
+}
+
+TEST(PpmdVectors, BadBlocksGiveTheirErrors) {
+    auto bad = rows("block-error");
+    ASSERT_EQ(bad.size(), 3u);
+    for (const auto& v : bad) {
+        SCOPED_TRACE(v.file);
+        auto m = model(v.mem_mb);
+        auto out = m.decode(test::ppmd_file(v.file), v.order, v.cap);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text, v.description);
+        EXPECT_EQ(out.error().display(), "PPMd: " + v.description);
+    }
+}
+
+// The order is checked before anything else: even an empty input fails.
+TEST(Ppmd, OrderAbove16FailsAtOnceAnd16IsAccepted) {
+    auto m = model(1);
+    auto out = m.decode({}, 17, 100);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, "model order above 16");
+    EXPECT_FALSE(m.has_model());
+    EXPECT_TRUE(m.decode(test::ppmd_file("b12_runs_o16_m8.ppmd"), 16, 100));
+    EXPECT_TRUE(m.has_model());
+}
+
+// The blocks of a solid stream, decoded one by one on one model, continue
+// each other: the first starts the model, the later ones use order 1 (or 0).
+TEST(Ppmd, SolidBlocksContinueTheModel) {
+    auto parts = test::split_stream(test::ppmd_file("s02_solid_open.stream"));
+    ASSERT_EQ(parts.blocks.size(), 3u);
+    for (std::uint32_t later : {0u, 1u}) {
+        auto m = model(parts.header[0]);
+        ByteVec all;
+        for (std::size_t i = 0; i < parts.blocks.size(); ++i) {
+            auto out = m.decode(parts.blocks[i].payload, i == 0 ? parts.header[1] : later, 1u << 24);
+            ASSERT_TRUE(out) << out.error().display();
+            all.insert(all.end(), out->begin(), out->end());
+        }
+        EXPECT_EQ(all, test::ppmd_file("out_licenses.bin"));
+    }
+    // The second block alone has no model to continue.
+    auto fresh = model(parts.header[0]);
+    auto out = fresh.decode(parts.blocks[1].payload, 1, 1u << 24);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, "a solid block without a model");
+}
+
+// A block that starts a fresh model decodes the same on a model whose memory
+// an earlier block has filled (the memory is not cleared between blocks).
+TEST(Ppmd, FreshBlockOnAUsedModel) {
+    auto m = model(1);
+    ASSERT_TRUE(m.decode(test::ppmd_file("b10_random_o4_m1.ppmd"), 4, 1u << 24));
+    auto out = m.decode(test::ppmd_file("b06_lic_o16_m1.ppmd"), 16, 1u << 24);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, test::ppmd_file("out_licenses.bin"));
+    EXPECT_EQ(m.restarts(), 1u + 7u);
+}
+
+// Decoding runs to the end marker whatever the cap; only the output stops.
+TEST(Ppmd, CapKeepsThePrefix) {
+    const auto input = test::ppmd_file("b04_lic_o6_m16.ppmd");
+    const auto full = test::ppmd_file("out_licenses.bin");
+    for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, full.size() - 1, full.size()}) {
+        auto m = model(16);
+        auto out = m.decode(input, 6, cap);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, ByteVec(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cap)));
+    }
+}
+
+// Inputs shorter than the coder's first four bytes start from all-ones and
+// end in an error or an end marker, never in a crash.
+TEST(Ppmd, InputsShorterThanTheCoderWord) {
+    for (std::size_t len = 0; len < 4; ++len) {
+        ByteVec in(len, 0x41);
+        auto m = model(1);
+        auto out = m.decode(in, 6, 1000);
+        if (out) EXPECT_LE(out->size(), 1000u);
+        else EXPECT_EQ(out.error().text, "input ends before the end marker");
+    }
+}
+
+// A block cut short: up to 8 bytes may be missing before the decoder gives
+// up; the cut reference vector needs more and fails. Cuts anywhere in a real
+// block end in that error or in short output, never in a crash.
+TEST(Ppmd, CutBlocks) {
+    const auto input = test::ppmd_file("b08_gzip_o8_m2.ppmd");
+    const auto full = test::ppmd_file("out_elf_gzip.bin");
+    for (std::size_t keep : {std::size_t{0}, std::size_t{5}, input.size() / 3, input.size() / 2, input.size() - 20}) {
+        SCOPED_TRACE(keep);
+        auto m = model(2);
+        auto out = m.decode(std::span(input).first(keep), 8, 1u << 24);
+        if (out) {
+            EXPECT_LT(out->size(), full.size());
+        } else {
+            EXPECT_EQ(out.error().text, "input ends before the end marker");
+        }
+    }
+}
+
+TEST(Ppmd, MemorySizeOutsideTheStreamRange) {
+    EXPECT_FALSE(ppmd::Model::create(0));
+    EXPECT_FALSE(ppmd::Model::create(256));
+    EXPECT_TRUE(ppmd::Model::create(255));
+}
+
+// Garbage never crashes the decoder and always ends.
+TEST(Ppmd, GarbageEnds) {
+    std::uint32_t x = 12345;
+    for (int round = 0; round < 40; ++round) {
+        ByteVec in(64 + round * 97);
+        for (auto& b : in) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+        auto m = model(1);
+        auto out = m.decode(in, 2 + round % 15, 1u << 20);
+        if (!out) {
+            const auto& t = out.error().text;
+            EXPECT_TRUE(t == "input ends before the end marker" || t == "range underflow") << t;
+        }
+    }
+}
