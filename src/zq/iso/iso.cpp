@@ -337,7 +337,12 @@ Result<Bytes> Image::block(std::uint32_t number) const {
 // each other's file position and need no lock around the seek-and-read.
 Result<std::size_t> Image::read_blocks(std::uint32_t number, std::uint64_t offset,
                                        std::span<std::uint8_t> buffer) const {
-    std::uint64_t p = std::uint64_t{number} * block_size + offset;
+    // Nothing lies past the end of the file; checking first also keeps the
+    // position arithmetic below from wrapping for absurd offsets.
+    const std::uint64_t logical = logical_bytes_from(0);
+    const std::uint64_t start = std::uint64_t{number} * block_size;
+    if (offset >= logical || start >= logical - offset) return std::size_t{0};
+    std::uint64_t p = start + offset;
     if (sector_size == block_size) return pread_full(fd_, p, buffer);
 
     thread_local Bytes scratch;

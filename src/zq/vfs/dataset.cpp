@@ -15,6 +15,8 @@ template <class... F>
 struct Visit : F... {
     using F::operator()...;
 };
+template <class... F>
+Visit(F...) -> Visit<F...>;
 
 std::string display(const Path& p) { return utf8_lossy(p.native()); }
 
