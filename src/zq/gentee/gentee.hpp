@@ -1,0 +1,125 @@
+#pragma once
+// The game's installer archive: a Gentee installer's data appended to its
+// setup program. Finds the archive inside the program, reads its file list
+// and reads archived files, stored or PPMd-compressed, by index and offset.
+// The setup program may be a host file or a file inside a disc image.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zq/error.hpp"
+
+namespace zq::iso {
+class Image;
+}
+
+namespace zq::gentee {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Where an archive's bytes come from. Shared by the archive for its lifetime
+// and called from several threads.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual std::uint64_t len() const = 0;
+    // Fills buffer from its start with the bytes at offset; short only at
+    // the end of the source.
+    virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const = 0;
+};
+
+// A host file, open for the source's lifetime; its length is taken at open.
+class FileSource final : public Source {
+public:
+    static Result<std::shared_ptr<FileSource>> open(const std::filesystem::path& path);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    std::uint64_t len() const override { return len_; }
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+
+private:
+    FileSource(int fd, std::uint64_t len) : fd_(fd), len_(len) {}
+    mutable std::mutex lock_;
+    int fd_;
+    std::uint64_t len_;
+};
+
+// A file inside a disc image, read through the image's own lock.
+class IsoSource final : public Source {
+public:
+    IsoSource(std::shared_ptr<const iso::Image> image, std::size_t node);
+    std::uint64_t len() const override;
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+
+private:
+    std::shared_ptr<const iso::Image> image_;
+    std::size_t node_;
+};
+
+// One archived file.
+struct Entry {
+    std::string name;          // path inside the archive, "/" between folders (ISO 8859-1 read as UTF-8)
+    std::uint64_t size = 0;    // unpacked size
+    std::uint64_t packed = 0;  // bytes in the data area, a stored entry's 5-byte head included
+    std::uint64_t offset = 0;  // logical position in the data area
+    std::uint32_t extra = 0;   // the list record's field at byte 6, not interpreted here
+    bool stored = false;       // data stored as is rather than compressed
+};
+
+// One opened archive. Immutable after open but for a one-entry cache of
+// decoded bytes; safe to read from several threads.
+class Setup {
+public:
+    static Result<std::shared_ptr<Setup>> open(std::shared_ptr<Source> source);
+
+    const std::vector<Entry>& entries() const { return entries_; }
+    const std::shared_ptr<Source>& source() const { return source_; }
+    std::uint64_t data_start() const { return data_start_; }
+    std::uint64_t data_len() const { return data_len_; }
+    std::uint32_t rotation() const { return rotation_; }
+
+    // The index must name an entry of entries().
+    Result<Bytes> read(std::size_t index) const;
+    // Bytes of the entry from offset: min(buffer, size - offset), 0 at or past the end.
+    Result<std::size_t> read_at(std::size_t index, std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+    // Up to buffer.size() bytes of the data area from a logical position,
+    // through the rotation (the entry heads are read with 5).
+    Result<std::size_t> read_logical(std::uint64_t pos, std::span<std::uint8_t> buffer) const;
+
+private:
+    Setup() = default;
+    // The decoded bytes of a compressed entry, from the cache or decoded now.
+    Result<std::shared_ptr<const Bytes>> decoded(std::size_t index) const;
+
+    std::vector<Entry> entries_;
+    std::shared_ptr<Source> source_;
+    std::uint64_t data_start_ = 0;
+    std::uint64_t data_len_ = 0;
+    std::uint32_t rotation_ = 0;
+
+    mutable std::mutex cache_lock_;
+    mutable std::size_t cache_index_ = 0;
+    mutable std::shared_ptr<const Bytes> cache_bytes_;
+};
+
+// The entries of a decoded file list.
+Result<std::vector<Entry>> parse_list(std::span<const std::uint8_t> list);
+
+struct Decoded {
+    Bytes bytes;
+    std::size_t consumed = 0;  // stream bytes read, header included
+};
+
+// Decodes an installer stream until `wanted` bytes are produced or the
+// stream ends; the result is cut to `wanted`.
+Result<Decoded> decode_stream(std::span<const std::uint8_t> stream, std::size_t wanted);
+
+}  // namespace zq::gentee
