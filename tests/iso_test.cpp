@@ -170,6 +170,15 @@ TEST_P(RealImage, EveryFileReadsBack) {
             ASSERT_TRUE(n);
             EXPECT_EQ(*n, 0u);
         }
+        // Raw sectors are fetched in runs; a long read from inside a sector
+        // crosses several of them.
+        if (content.size() > 250'000) {
+            std::vector<std::uint8_t> buf(200'000);
+            auto n = img->read_at(*node, 1000, buf);
+            ASSERT_TRUE(n);
+            EXPECT_EQ(*n, buf.size());
+            EXPECT_TRUE(same(buf, buf.size(), std::string_view(content).substr(1000)));
+        }
     }
 }
 
@@ -456,7 +465,8 @@ TEST(IsoTree, DamagedDirectories) {
                        dir_record("TWICE", 0x02, 22, 2048) +       // second record for SUB's block
                        dir_record("HUGE", 0x02, 23, 0xFFFFFFFF) +  // far larger than the image
                        dir_record("PAST.DAT;1", 0, 25, 10'000) +   // runs past the end of the image
-                       dir_record("BIGFILE.DAT;1", 0, 0, 0xFFFFFFFF);
+                       dir_record("BIGFILE.DAT;1", 0, 0, 0xFFFFFFFF) +
+                       dir_record("CUTOFF", 0x02, 26, 100);        // its second record runs past 100 bytes
     // Padding to the end of the sector, then one more record in the next one.
     root.resize(2048, '\0');
     root += dir_record("SECOND.TXT;1", 0, 24, 3);
@@ -472,6 +482,7 @@ TEST(IsoTree, DamagedDirectories) {
     b.put(23, dot_records(23, 2048, 20, 4096) + dir_record("INHUGE.TXT;1", 0, 24, 3));
     b.put(24, "abc");
     b.put(25, "past");
+    b.put(26, dot_records(26, 100, 20, 4096) + dir_record("PASTEND.TXT;1", 0, 24, 3));
     auto img = built.open(b, 4096);
     ASSERT_TRUE(img);
 
@@ -487,16 +498,18 @@ TEST(IsoTree, DamagedDirectories) {
     EXPECT_TRUE(img->nodes[*img->lookup(0, "TWICE")].children.empty());
     EXPECT_TRUE(img->lookup(0, "HUGE/INHUGE.TXT"));
     EXPECT_TRUE(img->lookup(0, "SECOND.TXT"));
+    ASSERT_TRUE(img->lookup(0, "CUTOFF"));
+    EXPECT_FALSE(img->lookup(0, "CUTOFF/PASTEND.TXT"));
 
     auto past = img->lookup(0, "PAST.DAT");
     ASSERT_TRUE(past);
     EXPECT_EQ(img->nodes[*past].size, 10'000u);
     auto bytes = img->read(*past);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(bytes->size(), 2048u);  // block 25 is the image's last
+    EXPECT_EQ(bytes->size(), 4096u);  // blocks 25 and 26 are the image's last
     EXPECT_EQ(as_string(*bytes).substr(0, 4), "past");
 
-    // A 4 GiB file in a 52 KiB image reads what is there, without a 4 GiB buffer.
+    // A 4 GiB file in a small image reads what is there, without a 4 GiB buffer.
     auto big = img->lookup(0, "BIGFILE.DAT");
     ASSERT_TRUE(big);
     EXPECT_EQ(img->nodes[*big].size, 0xFFFFFFFFu);

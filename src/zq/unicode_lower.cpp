@@ -217,7 +217,9 @@ std::string unicode_lower(std::string_view given) {
     out.reserve(given.size());
     bool ascii = std::all_of(given.begin(), given.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        for (char c : given) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        out.assign(given);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         return out;
     }
     // Decoding below relies on well-formed sequences.

@@ -75,6 +75,7 @@ Result<std::size_t> pread_full(int fd, std::uint64_t pos, std::span<std::uint8_t
 std::string utf16be_to_utf8(std::span<const std::uint8_t> bytes) {
     std::string out;
     std::size_t units = bytes.size() / 2;
+    out.reserve(units);
     auto unit = [&](std::size_t i) { return static_cast<char32_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]); };
     for (std::size_t i = 0; i < units; ++i) {
         char32_t u = unit(i);
@@ -263,6 +264,7 @@ Result<void> Image::read_tree(std::span<const std::uint8_t> root_record) {
         const std::size_t len = std::min<std::size_t>(data.size(), *got);
 
         recs.clear();
+        nodes[dir].children.reserve(len / 64);
         std::size_t pos = 0;
         while (pos < len) {
             std::size_t l = data[pos];
@@ -290,13 +292,11 @@ Result<void> Image::read_tree(std::span<const std::uint8_t> root_record) {
             }
             for (const Extent& e : node.extents) node.size += e.length;
 
-            std::string key = unicode_lower(node.name);
-            if (nodes[dir].by_name.contains(key)) continue;
             std::size_t index = nodes.size();
+            if (!nodes[dir].by_name.try_emplace(unicode_lower(node.name), index).second) continue;
+            nodes[dir].children.push_back(index);
             bool descend = node.dir && visited.insert(node.extents.front().block).second;
             nodes.push_back(std::move(node));
-            nodes[dir].children.push_back(index);
-            nodes[dir].by_name.emplace(std::move(key), index);
             if (descend) stack.push_back(index);
         }
     }
