@@ -116,6 +116,12 @@ bool HttpConn::closed(int timeout_ms) {
     return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
+bool HttpConn::readable(int timeout_ms) {
+    if (fd_ < 0 || !buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+}
+
 std::string request_text(std::string_view method, std::string_view target, const std::vector<std::string>& headers,
                          std::string_view body) {
     std::string out;

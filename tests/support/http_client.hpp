@@ -37,6 +37,8 @@ public:
     std::optional<Response> read(bool head_only = false);
     // Whether the server ends the connection (end of stream) within the time.
     bool closed(int timeout_ms = 3000);
+    // Whether anything (bytes or the end of stream) arrives within the time.
+    bool readable(int timeout_ms);
 
 private:
     bool fill();

@@ -125,7 +125,7 @@ Conn::Line Conn::read_line(std::string& line) {
 Result<void> Conn::read_exact(std::size_t n, std::vector<std::uint8_t>& out) {
     out.resize(n);
     std::size_t have = std::min(n, end_ - pos_);
-    std::memcpy(out.data(), buf_ + pos_, have);
+    if (have) std::memcpy(out.data(), buf_ + pos_, have);  // an empty body has no storage
     pos_ += have;
     while (have < n) {
         ssize_t r = ::recv(fd_, out.data() + have, n - have, 0);

@@ -56,6 +56,8 @@ constexpr std::ptrdiff_t max_connections = 512;
 
 const std::filesystem::path source_root = ZQ_SOURCE_ROOT;
 
+const Conf* frozen = nullptr;
+
 [[noreturn]] void die(std::string_view message) {
     fmt::print(stderr, "zq-serve: {}\n", message);
     std::exit(2);
@@ -280,7 +282,9 @@ int run(int argc, char** argv) {
     conf.fonts = o.fonts;
     conf.trace = o.trace;
 
-    const Conf* frozen = new Conf(std::move(conf));  // lives as long as the process
+    // Connection threads are never joined, so Conf is never destroyed: it
+    // lives as long as the process.
+    frozen = new Conf(std::move(conf));
 
     auto listener = bind_listener(o.listen);
     if (!listener) die(fmt::format("{}: {}", o.listen.text(), listener.error().text()));
