@@ -96,7 +96,9 @@ TEST_F(Routes, Table) {
         EXPECT_EQ(r->status, k.status) << k.target;
         EXPECT_EQ(r->header("Content-Type"), k.type) << k.target;
         EXPECT_EQ(r->header("Cache-Control"), k.cache) << k.target;
-        if (k.body) EXPECT_EQ(r->body, k.body) << k.target;
+        if (k.body) {
+            EXPECT_EQ(r->body, k.body) << k.target;
+        }
     }
 }
 

@@ -112,11 +112,12 @@ TEST(Startup, WarningsThatDoNotStopTheServer) {
     EXPECT_NE(log.find("zq-serve: no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)\n"),
               std::string::npos)
         << log;
-    if (!fs::exists("/usr/share/fonts/truetype/msttcorefonts/Arial.ttf") && !fs::exists("/Library/Fonts/Arial.ttf"))
+    if (!fs::exists("/usr/share/fonts/truetype/msttcorefonts/Arial.ttf") && !fs::exists("/Library/Fonts/Arial.ttf")) {
         EXPECT_NE(log.find("zq-serve: warning: font Arial.ttf not found (--fonts DIR) — those texts fall back or stay "
                            "empty\n"),
                   std::string::npos)
             << log;
+    }
     fs::path saves = tree.home / "Library/Application Support/zq-port/saves";
     EXPECT_NE(log.find("zq-serve: saves on the server: " + canon(saves) + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("zq-serve: data " + data + "  web "), std::string::npos) << log;
