@@ -22,6 +22,7 @@
 #include "routes.hpp"
 #include "saves.hpp"
 #include "zq/io/io.hpp"
+#include "zq/vfs/vfs.hpp"
 #include "zq/text.hpp"
 
 #ifndef MSG_NOSIGNAL
@@ -611,7 +612,7 @@ std::optional<Path> confined_game(const Path& root, std::string_view rel) {
     for (std::size_t i = 0; i <= rel.size();) {
         std::size_t j = rel.find('/', i);
         if (j == std::string_view::npos) j = rel.size();
-        if (is_junk_dir(rel.substr(i, j - i))) return std::nullopt;
+        if (vfs::is_junk_dir(rel.substr(i, j - i))) return std::nullopt;
         i = j + 1;
     }
     if (!mounted(root)) return confined(root, rel);
@@ -623,16 +624,6 @@ std::optional<Path> confined_game(const Path& root, std::string_view rel) {
     return joined;
 }
 
-// Same names the game data layer hides from its own listings.
-bool is_junk_dir(std::string_view name) {
-    return iequals(name, "$recycle.bin") || iequals(name, "recycled") || iequals(name, "recycler");
-}
-
-bool mounted(const Path& path) {
-    // The game data layer's vfs::find(path) decides this once data sets can
-    // be mounted; until then every path is a host path.
-    (void)path;
-    return false;
-}
+bool mounted(const Path& path) { return vfs::find(path).has_value(); }
 
 }  // namespace zq::serve

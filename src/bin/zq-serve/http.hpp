@@ -139,8 +139,6 @@ std::optional<Path> confined(const Path& root, std::string_view rel);
 // The same guard for the game data, which also hides recycle-bin folders.
 std::optional<Path> confined_game(const Path& root, std::string_view rel);
 
-// Recycle-bin folders that copies of the discs carry along; never served.
-bool is_junk_dir(std::string_view name);
 // Whether path lies inside a mounted game data set, which is read through
 // the installed file access instead of the host file system.
 bool mounted(const Path& path);

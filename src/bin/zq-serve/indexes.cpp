@@ -7,6 +7,7 @@
 #include "conf.hpp"
 #include "http.hpp"
 #include "zq/io/io.hpp"
+#include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
 namespace {
@@ -37,7 +38,7 @@ void walk(const std::string& prefix, const std::filesystem::path& folder, int de
     for (const auto& e : *entries) {
         std::string rel = prefix.empty() ? e.name : fmt::format("{}/{}", prefix, e.name);
         if (e.dir) {
-            if (!is_junk_dir(e.name) && depth > 0) walk(rel, e.path, depth - 1, lines);
+            if (!vfs::is_junk_dir(e.name) && depth > 0) walk(rel, e.path, depth - 1, lines);
         } else {
             add_file(rel, e.path, lines);
         }
@@ -60,7 +61,7 @@ std::string data_index(const std::filesystem::path& data) {
             add_file(e.name, e.path, lines);
             continue;
         }
-        if (is_junk_dir(e.name)) continue;
+        if (vfs::is_junk_dir(e.name)) continue;
         auto inner = io::read_dir(e.path);
         if (!inner) continue;
         for (const auto& f : *inner)

@@ -23,6 +23,7 @@
 #include "listen.hpp"
 #include "opener.hpp"
 #include "zq/io/io.hpp"
+#include "zq/vfs/vfs.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
@@ -203,8 +204,9 @@ int run(int argc, char** argv) {
     // A browser that goes away mid-response must only end its connection.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The game data layer installs its file access here, before anything
-    // reads through io::fs(): vfs::install().
+    // Every later read must see the mounted game data, so the game data
+    // file access goes in before anything reads through io::fs().
+    vfs::install();
 
     Options o;
     o.cache = media::pcmcache::dir();

@@ -29,8 +29,8 @@ constexpr std::string_view mit_terms =
 std::string_view text() {
     static const std::string all = std::string(
         "Tamber host tools (zq-prep, zq-serve) for The Karnex Game; unofficial, and no game files are included.\n"
-        "Licensed under the terms in the LICENSE file that comes with these tools, provided \"as is\",\n"
-        "without warranty of any kind. The notices of the code these tools are built from follow.\n"
+        "Provided \"as is\", without warranty of any kind.\n"
+        "The notices of the code these tools are built from follow.\n"
         "\n"
         "== {fmt} (formatting library), MIT licence ==\n"
         "\n"
