@@ -12,6 +12,8 @@ bin=${ZQ_SERVE:-build/bin/zq-serve}
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx"; exit 1; }
 
 work=$(mktemp -d /tmp/zq-httpbench-XXXXXX)
+# nginx's workers run as an unprivileged user: they must be able to read the files.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -23,6 +25,7 @@ trap cleanup EXIT
 data=$work/data
 mkdir -p "$data" "$work/nginx" "$work/home"
 head -c 1024 /dev/urandom > "$data/small.bin"
+chmod 755 "$data"
 if [ ! -f /tmp/zq-bench-1g.bin ] || [ "$(stat -c %s /tmp/zq-bench-1g.bin)" != 1073741824 ]; then
   head -c 1073741824 /dev/urandom > /tmp/zq-bench-1g.bin
 fi
@@ -82,6 +85,11 @@ LUA
 run_wrk() {  # port path connections [script]
   local out
   out=$(wrk -t4 -c"$3" -d"${secs}s" ${4:+-s "$4"} "http://127.0.0.1:$1$2")
+  if grep -q "Non-2xx" <<<"$out"; then
+    echo "port $1 answered errors:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
   local rps bps
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   bps=$(awk '/^Transfer\/sec:/ {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[A-Za-z]/,"",v);
