@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,9 +41,10 @@ constexpr std::uint32_t last_descriptor = 79;
 // A directory record is at least 33 fixed bytes plus one name byte.
 constexpr std::size_t min_record = 34;
 
-// Raw sectors are fetched this many at a time and their user data copied out,
-// so a large read costs one system call per run of sectors, not per sector.
-constexpr std::size_t raw_batch_sectors = 64;
+// Raw sectors are fetched this many at a time with one scattering read, so a
+// large read costs one system call per run of sectors, not per sector. Two
+// buffer pieces per sector stay well below the system's limit (IOV_MAX, 1024).
+constexpr std::size_t raw_batch_sectors = 256;
 
 std::string display(const Path& p) { return utf8_lossy(p.native()); }
 
@@ -79,6 +81,10 @@ std::string utf16be_to_utf8(std::span<const std::uint8_t> bytes) {
     auto unit = [&](std::size_t i) { return static_cast<char32_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]); };
     for (std::size_t i = 0; i < units; ++i) {
         char32_t u = unit(i);
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+            continue;
+        }
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
             char32_t v = unit(i + 1);
             if (v >= 0xDC00 && v <= 0xDFFF) {
@@ -296,6 +302,9 @@ Result<void> Image::read_tree(std::span<const std::uint8_t> root_record) {
             if (!nodes[dir].by_name.try_emplace(unicode_lower(node.name), index).second) continue;
             nodes[dir].children.push_back(index);
             bool descend = node.dir && visited.insert(node.extents.front().block).second;
+            // Growing four-fold touches less memory in copies than doubling;
+            // the unused capacity is never written and costs next to nothing.
+            if (nodes.size() == nodes.capacity()) nodes.reserve(nodes.capacity() * 4);
             nodes.push_back(std::move(node));
             if (descend) stack.push_back(index);
         }
@@ -345,33 +354,38 @@ Result<std::size_t> Image::read_blocks(std::uint32_t number, std::uint64_t offse
     std::uint64_t p = start + offset;
     if (sector_size == block_size) return pread_full(fd_, p, buffer);
 
-    thread_local Bytes scratch;
+    // Each sector's user data goes straight into the caller's buffer; the
+    // headers and trailers between them land in a scratch area.
+    std::uint8_t gap[512];
+    iovec iov[2 * raw_batch_sectors];
     std::size_t done = 0;
     while (done < buffer.size()) {
-        // One batch: from p to the end of the wanted data or of the batch's
-        // last sector, whichever comes first.
         std::uint64_t in = p % block_size;
-        std::uint64_t sector = p / block_size;
-        std::uint64_t want = buffer.size() - done;
-        std::uint64_t sectors = std::min<std::uint64_t>((in + want + block_size - 1) / block_size, raw_batch_sectors);
-        std::uint64_t raw_start = sector * sector_size + data_offset + in;
-        std::uint64_t last_end = std::min<std::uint64_t>(block_size, in + want - (sectors - 1) * block_size);
-        std::uint64_t raw_end = (sector + sectors - 1) * sector_size + data_offset + last_end;
-        scratch.resize(static_cast<std::size_t>(raw_end - raw_start));
-        auto got = pread_full(fd_, raw_start, scratch);
-        if (!got) return fail(got.error());
-
-        // Piece k's data starts after the trailer of sector k-1 and the
-        // header of sector k: at k * sector_size - in in the batch.
-        for (std::uint64_t k = 0; k < sectors; ++k) {
-            std::uint64_t raw = k == 0 ? 0 : k * sector_size - in;
-            std::uint64_t piece = std::min<std::uint64_t>(buffer.size() - done, block_size - p % block_size);
-            if (raw >= *got) return done;
-            std::uint64_t have = std::min<std::uint64_t>(piece, *got - raw);
-            std::memcpy(buffer.data() + done, scratch.data() + raw, static_cast<std::size_t>(have));
-            done += static_cast<std::size_t>(have);
-            if (have < piece) return done;
-            p += piece;
+        std::uint64_t raw_pos = p / block_size * sector_size + data_offset + in;
+        std::size_t count = 0, planned = done;
+        for (std::size_t k = 0; k < raw_batch_sectors && planned < buffer.size(); ++k) {
+            if (k > 0) {
+                iov[count++] = {gap, static_cast<std::size_t>(sector_size - block_size)};
+            }
+            std::size_t piece = std::min<std::size_t>(buffer.size() - planned, block_size - (k == 0 ? in : 0));
+            iov[count++] = {buffer.data() + planned, piece};
+            planned += piece;
+        }
+        if (raw_pos > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
+        ssize_t n = ::preadv(fd_, iov, static_cast<int>(count), static_cast<off_t>(raw_pos));
+        if (n < 0) return fail(last_os_error());
+        if (n == 0) break;
+        // Count the user-data bytes that arrived; a read that stops early
+        // (the end of the file) is picked up again from there.
+        std::size_t left = static_cast<std::size_t>(n);
+        for (std::size_t i = 0; i < count && left > 0; ++i) {
+            std::size_t take = std::min(left, iov[i].iov_len);
+            left -= take;
+            if (iov[i].iov_base != gap) {
+                done += take;
+                p += take;
+            }
+            if (take < iov[i].iov_len) break;
         }
     }
     return done;
