@@ -35,7 +35,7 @@ public:
         if (offset + buffer.size() > fail_from) return fail(ErrorKind::other, "disc read error");
         if (offset >= data_.size()) return std::size_t{0};
         std::size_t n = std::min<std::uint64_t>(buffer.size(), data_.size() - offset);
-        std::memcpy(buffer.data(), data_.data() + offset, n);
+        if (n > 0) std::memcpy(buffer.data(), data_.data() + offset, n);
         return n;
     }
     std::string data_;

@@ -190,7 +190,11 @@ struct Model::Impl {
     std::uint32_t model_order = 0;
     std::uint32_t min_ctx = 0, max_ctx = 0, found = 0;
     std::int32_t order_fall = 0, run_length = 0, init_rl = 0;
-    std::uint8_t init_esc = 0, esc_count = 0, num_masked = 0, prev_success = 0;
+    std::uint8_t init_esc = 0, num_masked = 0, prev_success = 0;
+    // The symbols an escape has ruled out for the symbol being decoded: 0
+    // when masked, 0xFF when still possible (so that a frequency ANDed with
+    // it counts only when possible). Set afresh by the first escape of each
+    // symbol, which makes it the same as variant I's escape-count marks.
     std::uint8_t char_mask[256]{};
     std::uint16_t bin_summ[25][64]{};
     See see[24][32]{};
@@ -352,7 +356,6 @@ struct Model::Impl {
     // --- model ---------------------------------------------------------
 
     void restart_model() {
-        std::memset(char_mask, 0, sizeof char_mask);
         std::memset(free_list, 0, sizeof free_list);
         text = text_start;
         hi_unit = text_start + size;
@@ -390,13 +393,13 @@ struct Model::Impl {
     void memory_exhausted() {
         ++restarts;
         restart_model();
-        esc_count = 0;
     }
 
     // Builds the chain of new contexts for the found state's symbol below c,
     // down to the first suffix that already has a real successor. Returns the
     // innermost new context, or 0 when memory ran out.
     std::uint32_t create_successors(bool skip, std::uint32_t s1, std::uint32_t c) {
+        std::uint8_t* const m = this->m;
         const std::uint32_t up_branch = ld32(m + found + 2);
         const std::uint8_t fsym = m[found];
         std::uint32_t ps[ppmd::max_order + 1];
@@ -473,6 +476,7 @@ struct Model::Impl {
     }
 
     void update_model() {
+        std::uint8_t* const m = this->m;
         std::uint8_t* fs = m + found;
         const std::uint8_t fsym = fs[0];
         const unsigned ffreq = fs[1];
@@ -607,6 +611,7 @@ struct Model::Impl {
     }
 
     void rescale() {
+        std::uint8_t* const m = this->m;
         std::uint8_t* mc = m + min_ctx;
         std::uint8_t* stats = stats_of(mc);
         if (!stats) return;
@@ -695,13 +700,11 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
         rc.code = static_cast<std::uint32_t>(input[0]) << 24 | static_cast<std::uint32_t>(input[1]) << 16 |
                   static_cast<std::uint32_t>(input[2]) << 8 | input[3];
 
-    esc_count = 1;
     if (order >= 2) {
         model_order = order;
         restart_model();
     } else {
         if (!has_model) return std::unexpected(error("a solid block without a model"));
-        std::memset(char_mask, 0, sizeof char_mask);
         std::uint32_t c = max_ctx;
         std::int32_t steps = 0;
         for (std::uint32_t suffix; (suffix = ld32(m + c + 8)) != 0; c = suffix) {
@@ -712,6 +715,10 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
     }
     min_ctx = max_ctx;
 
+    // A local copy of the block's address: the model's bytes are written
+    // through byte pointers, which the compiler must otherwise assume may
+    // change the member.
+    std::uint8_t* const m = this->m;
     const auto corrupt = [] { return std::unexpected(error("model reference outside its memory")); };
     const auto underflow = [] { return std::unexpected(error("range underflow")); };
     const auto cut = [] { return std::unexpected(error("input ends before the end marker")); };
@@ -723,7 +730,7 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
             // Binary context: one state, probability from bin_summ.
             std::uint8_t* s = mc + 2;
             const std::uint32_t suffix = ld32(mc + 8);
-            if (suffix > ctx_limit) return corrupt();
+            if (suffix > ctx_limit) [[unlikely]] return corrupt();
             const unsigned col = T.ns2bs_indx[m[suffix]] + prev_success + mc[1] +
                                  ((static_cast<std::uint32_t>(run_length) >> 26) & 0x20);
             std::uint16_t& prob = bin_summ[T.bin_row[static_cast<std::uint8_t>(s[1] - 1)]][col & 63];
@@ -743,14 +750,15 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
             const std::uint32_t q = p - ((p + 32) >> period_bits);
             prob = static_cast<std::uint16_t>(q);
             init_esc = exp_escape[q >> 10];
-            char_mask[s[0]] = esc_count;
+            std::memset(char_mask, 0xFF, sizeof char_mask);
+            char_mask[s[0]] = 0;
             num_masked = 0;
             prev_success = 0;
         } else {
             std::uint8_t* s = stats_of(mc);
-            if (!s) return corrupt();
+            if (!s) [[unlikely]] return corrupt();
             const std::uint32_t total = ld16(mc + 2);
-            if (rc.range < total) return underflow();
+            if (rc.range < total) [[unlikely]] return underflow();
             rc.range /= total;
             const std::uint32_t count = (rc.code - rc.low) / rc.range;
             std::uint32_t hi = s[1];
@@ -763,7 +771,7 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
                 found = static_cast<std::uint32_t>(s - m);
                 if (hi + 4 > max_freq) {
                     rescale();
-                    if (broken) return corrupt();
+                    if (broken) [[unlikely]] return corrupt();
                 }
                 goto symbol;
             }
@@ -783,7 +791,7 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
                         found = static_cast<std::uint32_t>(s - m);
                         if (s[1] > max_freq) {
                             rescale();
-                            if (broken) return corrupt();
+                            if (broken) [[unlikely]] return corrupt();
                         }
                     } else {
                         found = static_cast<std::uint32_t>(s - m);
@@ -793,31 +801,31 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
             }
             rc.low += rc.range * hi;
             rc.range *= total - hi;
-            const std::uint8_t ec = esc_count;
-            for (unsigned i = 0; i <= ns; ++i, s -= 6) char_mask[s[0]] = ec;
+            std::memset(char_mask, 0xFF, sizeof char_mask);
+            for (unsigned i = 0; i <= ns; ++i, s -= 6) char_mask[s[0]] = 0;
             num_masked = static_cast<std::uint8_t>(ns);
         }
 
         // Escapes: go down the suffixes to a context with unmasked symbols
         // and decode there with an escape estimate from SEE.
         for (;;) {
-            if (!rc.normalize()) return cut();
+            if (!rc.normalize()) [[unlikely]] return cut();
             do {
                 const std::uint32_t suffix = ld32(m + min_ctx + 8);
                 if (suffix == 0) return out;
-                if (suffix > ctx_limit) return corrupt();
+                if (suffix > ctx_limit) [[unlikely]] return corrupt();
                 ++order_fall;
                 min_ctx = suffix;
             } while (m[min_ctx] == num_masked);
 
             std::uint8_t* mc2 = m + min_ctx;
             const unsigned ns2 = mc2[0];
-            if (ns2 < num_masked) return corrupt();
+            if (ns2 < num_masked) [[unlikely]] return corrupt();
             See* see_ctx;
             std::uint32_t esc;
             if (ns2 != 255) {
                 const std::uint32_t suffix = ld32(mc2 + 8);
-                if (suffix > ctx_limit) return corrupt();
+                if (suffix > ctx_limit) [[unlikely]] return corrupt();
                 const unsigned col = (ld16(mc2 + 2) > 11 * (ns2 + 1)) +
                                      2 * (2 * ns2 < static_cast<unsigned>(m[suffix]) + num_masked) + mc2[1];
                 see_ctx = &see[T.see_row[ns2]][col & 31];
@@ -830,34 +838,53 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
             }
 
             std::uint8_t* s = stats_of(mc2);
-            if (!s) return corrupt();
+            if (!s) [[unlikely]] return corrupt();
             std::uint8_t* const e = s + (ns2 + 1) * 6;
-            std::uint8_t* ps[256];
+            std::uint8_t* const first = s;
             const unsigned num = ns2 - num_masked;
-            const std::uint8_t ec = esc_count;
-            unsigned n = 0;
+            // Sum the possible symbols over the whole array, two states a
+            // round and without branches: this is where escapes spend their
+            // time. Variant I sums only the first num possible ones; every
+            // masked symbol lies in this context's suffix chain, so these are
+            // all of them, which the count confirms. Should it not, the
+            // exact walk below stops at the num-th.
             std::uint32_t hi = 0;
-            do {
-                if (s == e) return corrupt();
-                if (char_mask[s[0]] != ec) {
-                    hi += s[1];
-                    ps[n++] = s;
-                }
+            unsigned n = 0;
+            if ((ns2 & 1) == 0) {
+                const unsigned k = char_mask[s[0]];
+                hi = s[1] & k;
+                n = k & 1;
                 s += 6;
-            } while (n != num);
+            }
+            for (unsigned pairs = (ns2 + 1) >> 1; pairs != 0; --pairs, s += 12) {
+                const unsigned k0 = char_mask[s[0]], k1 = char_mask[s[6]];
+                hi += (s[1] & k0) + (s[7] & k1);
+                n += (k0 & 1) + (k1 & 1);
+            }
+            std::uint8_t* last = e;
+            if (n != num) {
+                hi = 0;
+                n = 0;
+                for (s = first; s != e && n != num; s += 6) {
+                    const unsigned k = char_mask[s[0]];
+                    hi += s[1] & k;
+                    n += k & 1;
+                }
+                if (n != num) [[unlikely]] return corrupt();
+                last = s;
+            }
 
             const std::uint32_t total = hi + esc;
-            if (rc.range < total) return underflow();
+            if (rc.range < total) [[unlikely]] return underflow();
             rc.range /= total;
             const std::uint32_t count = (rc.code - rc.low) / rc.range;
             if (count < hi) {
+                std::uint8_t* f = first;
                 std::uint32_t acc = 0;
-                unsigned k = 0;
-                for (;; ++k) {
-                    acc += ps[k][1];
+                for (;; f += 6) {
+                    acc += f[1] & char_mask[f[0]];
                     if (acc > count) break;
                 }
-                std::uint8_t* f = ps[k];
                 rc.low += rc.range * (acc - f[1]);
                 rc.range *= f[1];
                 if (see_ctx->shift < period_bits && --see_ctx->count == 0) {
@@ -869,16 +896,15 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
                 f[1] = static_cast<std::uint8_t>(f[1] + 4);
                 if (f[1] > max_freq) {
                     rescale();
-                    if (broken) return corrupt();
+                    if (broken) [[unlikely]] return corrupt();
                 }
-                ++esc_count;
                 run_length = init_rl;
                 goto symbol;
             }
             rc.low += rc.range * hi;
             rc.range *= total - hi;
             see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ + total);
-            for (unsigned k = 0; k < n; ++k) char_mask[ps[k][0]] = ec;
+            for (s = first; s != last; s += 6) char_mask[s[0]] = 0;
             num_masked = static_cast<std::uint8_t>(ns2);
         }
 
@@ -886,17 +912,13 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
         if (out.size() < cap) out.push_back(m[found]);
         const std::uint32_t succ = ld32(m + found + 2);
         if (order_fall == 0 && succ > text) {
-            if (succ > ctx_limit) return corrupt();
+            if (succ > ctx_limit) [[unlikely]] return corrupt();
             min_ctx = max_ctx = succ;
         } else {
             update_model();
-            if (broken) return corrupt();
-            if (esc_count == 0) {
-                std::memset(char_mask, 0, sizeof char_mask);
-                esc_count = 1;
-            }
+            if (broken) [[unlikely]] return corrupt();
         }
-        if (!rc.normalize()) return cut();
+        if (!rc.normalize()) [[unlikely]] return cut();
     }
     }
 }

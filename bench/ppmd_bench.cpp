@@ -1,0 +1,117 @@
+// PPMd block decoding speed on the large reference vectors, in output bytes
+// per second, model creation included (one model per stream, as the archive
+// reader does it).
+//
+//   ppmd_bench [Google Benchmark options]   runs the benchmarks
+//   ppmd_bench --dump DIR                   writes each vector's decoded bytes
+//                                           to DIR/<name>.bin and prints
+//                                           "<name> <mem_mb> <order>" lines
+//   ppmd_bench --time N                     prints "<name> <bytes> <seconds>",
+//                                           the best of N decodes (used by
+//                                           bench/ppmd_vs_7z.sh)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "zq/ppmd/ppmd.hpp"
+
+namespace {
+
+struct Vector {
+    const char* name;
+    const char* file;
+    std::uint32_t mem_mb;
+    std::uint32_t order;
+};
+
+// The vectors large enough to time: prose, an executable, repetitive text,
+// and two mixes that make the model restart.
+constexpr Vector vectors[] = {
+    {"prose_o6_m16", "b04_lic_o6_m16.ppmd", 16, 6},
+    {"elf_o8_m2", "b08_gzip_o8_m2.ppmd", 2, 8},
+    {"repeat_o8_m16", "b13_repeat_o8_m16.ppmd", 16, 8},
+    {"mix_o16_m2", "b15_mix_o16_m2.ppmd", 2, 16},
+    {"mix5_o3_m8", "b16_perm5_o3_m8.ppmd", 8, 3},
+};
+
+std::vector<std::uint8_t> load(const char* file) {
+    std::ifstream in(std::filesystem::path(ZQ_FIXTURES) / "ppmd" / file, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "missing fixture %s\n", file);
+        std::exit(1);
+    }
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::uint8_t> decode(const Vector& v, const std::vector<std::uint8_t>& input) {
+    auto model = zq::ppmd::Model::create(v.mem_mb);
+    if (!model) std::abort();
+    auto out = model->decode(input, v.order, std::size_t{1} << 30);
+    if (!out) {
+        std::fprintf(stderr, "%s: %s\n", v.name, out.error().display().c_str());
+        std::exit(1);
+    }
+    return std::move(*out);
+}
+
+void decode_bench(benchmark::State& state, const Vector& v) {
+    const auto input = load(v.file);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto out = decode(v, input);
+        bytes += out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+int dump(const char* dir) {
+    std::filesystem::create_directories(dir);
+    for (const auto& v : vectors) {
+        auto out = decode(v, load(v.file));
+        std::ofstream(std::filesystem::path(dir) / (std::string(v.name) + ".bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        std::printf("%s %u %u\n", v.name, v.mem_mb, v.order);
+    }
+    return 0;
+}
+
+int time_all(int rounds) {
+    for (const auto& v : vectors) {
+        const auto input = load(v.file);
+        double best = 1e30;
+        std::size_t size = 0;
+        for (int i = 0; i < rounds; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto out = decode(v, input);
+            std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+            best = std::min(best, dt.count());
+            size = out.size();
+        }
+        std::printf("%s %zu %.6f\n", v.name, size, best);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) return dump(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--time") == 0) return time_all(std::max(1, std::atoi(argv[2])));
+    for (const auto& v : vectors)
+        benchmark::RegisterBenchmark((std::string("decode/") + v.name).c_str(), decode_bench, v)
+            ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
