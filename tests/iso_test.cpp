@@ -18,18 +18,12 @@
 using namespace zq;
 using zq::test::ImageBuilder;
 using zq::test::TempDir;
+using zq::test::random_bytes;
 using zq::test::dir_record;
 using zq::test::dot_records;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 std::string as_string(const iso::Bytes& b) { return {b.begin(), b.end()}; }
 // The first n bytes of buf equal the n characters at from.

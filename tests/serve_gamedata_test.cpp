@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,9 +50,7 @@ class GameData : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        std::mt19937 rng(7);
-        big_ = std::string(700 * 1024 + 123, '\0');  // several 256 KiB pieces
-        for (char& c : big_) c = static_cast<char>(rng());
+        big_ = test::random_bytes(700 * 1024 + 123, 7);  // several 256 KiB pieces
         write_file(*dir_ / "src/MOVIES/Big.mov", big_);
         write_file(*dir_ / "src/Karnex.hdb", "database");
         write_file(*dir_ / "src/RECYCLED/gone.txt", "should stay hidden");

@@ -18,16 +18,10 @@
 
 using namespace zq;
 using zq::test::TempDir;
+using zq::test::random_bytes;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 std::string str(const vfs::Bytes& b) { return {b.begin(), b.end()}; }
 

@@ -29,6 +29,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 // Runs a shell command, returns its exit status; output is captured into *out when given.
 int run(const std::string& command, std::string* out = nullptr);
+// n pseudo-random bytes, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
 // Quotes a string for the shell.
 std::string sh_quote(std::string_view s);
 
