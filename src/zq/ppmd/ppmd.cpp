@@ -242,7 +242,7 @@ struct Model::Impl {
 
     // Merges free blocks that lie next to each other and hands the merged
     // blocks back to the free lists.
-    void glue_free_blocks() {
+    [[gnu::noinline, gnu::cold]] void glue_free_blocks() {
         set_next(glue_head, glue_head);
         set_prev(glue_head, glue_head);
         // Nothing may merge across the unused gap between lo_unit and hi_unit.
@@ -280,7 +280,7 @@ struct Model::Impl {
         }
     }
 
-    std::uint32_t alloc_units_rare(unsigned indx) {
+    [[gnu::noinline]] std::uint32_t alloc_units_rare(unsigned indx) {
         if (glue_count == 0) {
             glue_count = 255;
             glue_free_blocks();
@@ -355,7 +355,7 @@ struct Model::Impl {
 
     // --- model ---------------------------------------------------------
 
-    void restart_model() {
+    [[gnu::noinline, gnu::cold]] void restart_model() {
         std::memset(free_list, 0, sizeof free_list);
         text = text_start;
         hi_unit = text_start + size;
@@ -390,7 +390,7 @@ struct Model::Impl {
         has_model = true;
     }
 
-    void memory_exhausted() {
+    [[gnu::noinline, gnu::cold]] void memory_exhausted() {
         ++restarts;
         restart_model();
     }
@@ -610,7 +610,7 @@ struct Model::Impl {
         max_ctx = min_ctx = fsucc;
     }
 
-    void rescale() {
+    [[gnu::noinline]] void rescale() {
         std::uint8_t* const m = this->m;
         std::uint8_t* mc = m + min_ctx;
         std::uint8_t* stats = stats_of(mc);
