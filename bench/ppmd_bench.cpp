@@ -6,8 +6,9 @@
 //   ppmd_bench --dump DIR                   writes each vector's decoded bytes
 //                                           to DIR/<name>.bin and prints
 //                                           "<name> <mem_mb> <order>" lines
-//   ppmd_bench --time N                     prints "<name> <bytes> <seconds>",
-//                                           the best of N decodes (used by
+//   ppmd_bench --time N [NAME]              prints "<name> <bytes> <seconds>",
+//                                           the best of N decodes, for every
+//                                           vector or the one named (used by
 //                                           bench/ppmd_vs_7z.sh)
 #include <benchmark/benchmark.h>
 
@@ -85,8 +86,9 @@ int dump(const char* dir) {
     return 0;
 }
 
-int time_all(int rounds) {
+int time_all(int rounds, const char* only) {
     for (const auto& v : vectors) {
+        if (only && std::strcmp(only, v.name) != 0) continue;
         const auto input = load(v.file);
         double best = 1e30;
         std::size_t size = 0;
@@ -106,7 +108,8 @@ int time_all(int rounds) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) return dump(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "--time") == 0) return time_all(std::max(1, std::atoi(argv[2])));
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--time") == 0)
+        return time_all(std::max(1, std::atoi(argv[2])), argc == 4 ? argv[3] : nullptr);
     for (const auto& v : vectors)
         benchmark::RegisterBenchmark((std::string("decode/") + v.name).c_str(), decode_bench, v)
             ->Unit(benchmark::kMillisecond);

@@ -841,38 +841,21 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
             if (!s) [[unlikely]] return corrupt();
             std::uint8_t* const e = s + (ns2 + 1) * 6;
             std::uint8_t* const first = s;
-            const unsigned num = ns2 - num_masked;
-            // Sum the possible symbols over the whole array, two states a
-            // round and without branches: this is where escapes spend their
-            // time. Variant I sums only the first num possible ones; every
-            // masked symbol lies in this context's suffix chain, so these are
-            // all of them, which the count confirms. Should it not, the
-            // exact walk below stops at the num-th.
+            // Variant I sums the first ns2 - num_masked possible symbols.
+            // Those are all the possible symbols of this array: every masked
+            // symbol came from a context above this one, and a context holds
+            // every symbol of the contexts it is the suffix of (symbols are
+            // only ever dropped from contexts of the highest order, which
+            // are no context's suffix). So the sum runs over the whole
+            // array, two states a round and without branches: this is where
+            // escapes spend their time.
             std::uint32_t hi = 0;
-            unsigned n = 0;
             if ((ns2 & 1) == 0) {
-                const unsigned k = char_mask[s[0]];
-                hi = s[1] & k;
-                n = k & 1;
+                hi = s[1] & char_mask[s[0]];
                 s += 6;
             }
-            for (unsigned pairs = (ns2 + 1) >> 1; pairs != 0; --pairs, s += 12) {
-                const unsigned k0 = char_mask[s[0]], k1 = char_mask[s[6]];
-                hi += (s[1] & k0) + (s[7] & k1);
-                n += (k0 & 1) + (k1 & 1);
-            }
-            std::uint8_t* last = e;
-            if (n != num) {
-                hi = 0;
-                n = 0;
-                for (s = first; s != e && n != num; s += 6) {
-                    const unsigned k = char_mask[s[0]];
-                    hi += s[1] & k;
-                    n += k & 1;
-                }
-                if (n != num) [[unlikely]] return corrupt();
-                last = s;
-            }
+            for (unsigned pairs = (ns2 + 1) >> 1; pairs != 0; --pairs, s += 12)
+                hi += (s[1] & char_mask[s[0]]) + (s[7] & char_mask[s[6]]);
 
             const std::uint32_t total = hi + esc;
             if (rc.range < total) [[unlikely]] return underflow();
@@ -904,7 +887,7 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
             rc.low += rc.range * hi;
             rc.range *= total - hi;
             see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ + total);
-            for (s = first; s != last; s += 6) char_mask[s[0]] = 0;
+            for (s = first; s != e; s += 6) char_mask[s[0]] = 0;
             num_masked = static_cast<std::uint8_t>(ns2);
         }
 
