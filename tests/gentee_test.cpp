@@ -132,6 +132,8 @@ TEST(GenteeStream, HandMadeCases) {
          1, "a", 11, true},
         {"open count ends at a zero head", std::string("\x01\x02\x01\x00", 4) + stored2 + "ab" + std::string(4, '\0') + "junk",
          100, "ab", 14, true},
+        {"count of three, two blocks there", std::string("\x01\x02\x01\x04\x03", 5) + stored2 + "ab" + stored2 + "cd",
+         100, "installer stream: cut short", 0, false},
         {"open count without an end", std::string("\x01\x02\x01\x00", 4) + stored2 + "ab", 100,
          "installer stream: cut short", 0, false},
         {"payload past the end", std::string("\x01\x02\x01\x02", 4) + stored2 + "a", 100, "installer stream: cut short",
