@@ -8,6 +8,10 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 #endif
 
 #include <cerrno>
@@ -596,8 +600,73 @@ Result<Path> canonical_path(const Path& path) {
     return out;
 }
 
+namespace {
+
+// An absolute path with no empty, "." or ".." parts and no trailing "/".
+bool lexically_normal_absolute(std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    if (p.size() == 1) return true;
+    if (p.back() == '/') return false;
+    for (std::size_t i = 1; i <= p.size();) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view part = p.substr(i, j - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+enum class Quick { file, none, unknown };
+
+// The common case answered with one path walk in the kernel instead of a
+// readlink per component: when root is already in canonical form and no
+// part of root/rel is a symbolic link, the joined path is its own canonical
+// form and lies inside root by construction. Anything else (a link on the
+// way, a kernel without openat2) is left to the full canonical comparison.
+Quick confined_quick(const Path& root, std::string_view rel, Path& out) {
+#if defined(__linux__) && defined(SYS_openat2)
+    if (!lexically_normal_absolute(root.native())) return Quick::unknown;
+    std::string joined = root.native();
+    for (std::size_t i = 0; i <= rel.size();) {
+        std::size_t j = rel.find('/', i);
+        if (j == std::string_view::npos) j = rel.size();
+        std::string_view part = rel.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            if (joined.back() != '/') joined += '/';
+            joined += part;
+        }
+        i = j + 1;
+    }
+    open_how how{};
+    // O_PATH opens without reading, so a FIFO or an unreadable file cannot
+    // block or fail here; the status check below decides.
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, joined.c_str(), &how, sizeof how));
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Quick::none : Quick::unknown;
+    struct stat st{};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return Quick::none;
+    out = std::move(joined);
+    return Quick::file;
+#else
+    (void)root, (void)rel, (void)out;
+    return Quick::unknown;
+#endif
+}
+
+}  // namespace
+
 std::optional<Path> confined(const Path& root, std::string_view rel) {
     if (!plain_relative(rel)) return std::nullopt;
+    Path quick;
+    switch (confined_quick(root, rel, quick)) {
+        case Quick::file: return quick;
+        case Quick::none: return std::nullopt;
+        case Quick::unknown: break;
+    }
     auto croot = canonical_path(root);
     if (!croot) return std::nullopt;
     auto full = canonical_path(root / Path(rel));
