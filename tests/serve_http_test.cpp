@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "http.hpp"
@@ -164,6 +166,8 @@ protected:
         fs::create_symlink("../root-sibling/x.txt", tmp / "root/sibling-link");
         fs::create_symlink(tmp / "outside", tmp / "root/out-dir");
         fs::create_symlink(tmp / "root", tmp / "root-alias");
+        // Not a regular file; opening it for reading would wait for a writer.
+        ASSERT_EQ(::mkfifo((tmp / "root/fifo").c_str(), 0600), 0);
     }
     TempDir tmp;
 };
@@ -190,6 +194,8 @@ TEST_F(Confined, AcceptsPlainNamesAndLinksThatStayInside) {
         {"out-dir/secret.txt", nullptr},
         {"sub", nullptr},
         {"missing", nullptr},
+        {"a.txt/x", nullptr},
+        {"fifo", nullptr},
     };
     fs::path root = fs::canonical(tmp / "root");
     for (const auto& k : cases) {
