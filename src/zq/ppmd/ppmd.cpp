@@ -41,6 +41,8 @@ constexpr std::size_t max_reserve = 4u << 20;
 constexpr std::uint16_t glue_stamp = 0xFFFF;
 // A block that is glued never grows to this many units (its count is 16-bit).
 constexpr std::uint32_t glue_limit = 0x10000;
+// States per partial sum when an escape sums a context's possible symbols.
+constexpr unsigned group = 8;
 // Input bytes that may be "read" past the end before the block is cut short.
 constexpr std::size_t overrun_slack = 8;
 
@@ -849,23 +851,38 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
             // are no context's suffix). So the sum runs over the whole
             // array, two states a round and without branches: this is where
             // escapes spend their time.
+            // The sum is kept per group of eight states too, so that the
+            // search for the decoded symbol skips whole groups.
+            const auto possible = [this](const std::uint8_t* st) -> std::uint32_t {
+                return st[1] & char_mask[st[0]];
+            };
+            std::uint32_t group_sum[(256 + group - 1) / group];
             std::uint32_t hi = 0;
-            if ((ns2 & 1) == 0) {
-                hi = s[1] & char_mask[s[0]];
-                s += 6;
+            unsigned groups = 0;
+            for (unsigned left = ns2 + 1; left >= group; left -= group, s += group * 6) {
+                const std::uint32_t g = ((possible(s) + possible(s + 6)) + (possible(s + 12) + possible(s + 18))) +
+                                        ((possible(s + 24) + possible(s + 30)) + (possible(s + 36) + possible(s + 42)));
+                group_sum[groups++] = g;
+                hi += g;
             }
-            for (unsigned pairs = (ns2 + 1) >> 1; pairs != 0; --pairs, s += 12)
-                hi += (s[1] & char_mask[s[0]]) + (s[7] & char_mask[s[6]]);
+            if (s != e) {
+                std::uint32_t g = 0;
+                for (; s != e; s += 6) g += possible(s);
+                group_sum[groups++] = g;
+                hi += g;
+            }
 
             const std::uint32_t total = hi + esc;
             if (rc.range < total) [[unlikely]] return underflow();
             rc.range /= total;
             const std::uint32_t count = (rc.code - rc.low) / rc.range;
             if (count < hi) {
+                // count < hi, the sum of the groups, bounds both searches.
                 std::uint8_t* f = first;
                 std::uint32_t acc = 0;
+                for (const std::uint32_t* g = group_sum; acc + *g <= count; ++g, f += group * 6) acc += *g;
                 for (;; f += 6) {
-                    acc += f[1] & char_mask[f[0]];
+                    acc += possible(f);
                     if (acc > count) break;
                 }
                 rc.low += rc.range * (acc - f[1]);
