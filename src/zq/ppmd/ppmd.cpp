@@ -124,6 +124,13 @@ inline void st16(std::uint8_t* p, std::uint32_t v) {
 }
 inline void st32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
+// Asks for the cache line of a model offset that is likely needed soon. The
+// offset comes from the model and may be anything; a prefetch never faults,
+// and the address is formed as an integer, not as a pointer past the block.
+inline void prefetch(const std::uint8_t* m, std::uint32_t offset) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(m) + offset));
+}
+
 inline void swap_states(std::uint8_t* a, std::uint8_t* b) {
     std::uint8_t t[6];
     std::memcpy(t, a, 6);
@@ -484,6 +491,8 @@ struct Model::Impl {
         const unsigned ffreq = fs[1];
         std::uint32_t fsucc = ld32(fs + 2);
         std::uint32_t s_ref = 0;
+        // Usually the next context; the update has some work to do first.
+        prefetch(m, fsucc);
 
         std::uint32_t min_suffix = ld32(m + min_ctx + 8);
         if (ffreq < max_freq / 4 && min_suffix != 0) {
@@ -731,6 +740,8 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
         if (ns == 0) {
             // Binary context: one state, probability from bin_summ.
             std::uint8_t* s = mc + 2;
+            // The state's successor is the next context when the bit hits.
+            prefetch(m, ld32(mc + 4));
             const std::uint32_t suffix = ld32(mc + 8);
             if (suffix > ctx_limit) [[unlikely]] return corrupt();
             const unsigned col = T.ns2bs_indx[m[suffix]] + prev_success + mc[1] +
@@ -759,6 +770,8 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
         } else {
             std::uint8_t* s = stats_of(mc);
             if (!s) [[unlikely]] return corrupt();
+            // The first state is the most frequent one.
+            prefetch(m, ld32(s + 2));
             const std::uint32_t total = ld16(mc + 2);
             if (rc.range < total) [[unlikely]] return underflow();
             rc.range /= total;
