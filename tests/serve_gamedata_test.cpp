@@ -67,6 +67,12 @@ protected:
         set.images.push_back(*opened);
         set.sources.push_back(image);
         vfs::mount(std::move(set));
+        // The same files as an installed game folder, mounted as a second data set.
+        vfs::DataSet folder;
+        folder.root = *dir_ / "installed";
+        folder.layers.push_back(vfs::Layer{vfs::Layer::Dir{std::filesystem::canonical(*dir_ / "src")}});
+        folder.sources.push_back(folder.root);
+        vfs::mount(std::move(folder));
         conf_ = new serve::Conf;
         conf_->data = image;
         conf_->web = dir_->path();
@@ -90,6 +96,21 @@ TEST_F(GameData, WholeFileInAnyLetterCase) {
         EXPECT_NE(r.find("Cache-Control: private, max-age=3600\r\n"), std::string::npos);
         EXPECT_TRUE(body_of(r) == big_) << path;
     }
+}
+
+TEST_F(GameData, FilesOfAHostFolderLayer) {
+    serve::Conf conf = *conf_;
+    conf.data = dir_->path() / "installed";
+    auto whole = talk(conf, "GET /data/movies/BIG.mov HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(whole.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(body_of(whole) == big_);
+    auto part = talk(conf, "GET /data/Movies/big.MOV HTTP/1.0\r\nRange: bytes=-100\r\n\r\n");
+    ASSERT_EQ(part.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u);
+    EXPECT_TRUE(body_of(part) == big_.substr(big_.size() - 100));
+    auto small = talk(conf, "GET /data/karnex.HDB HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(body_of(small), "database");
+    auto junk = talk(conf, "GET /data/RECYCLED/gone.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(junk.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
 }
 
 TEST_F(GameData, RangesAndHead) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -238,7 +239,18 @@ Result<void> short_body() { return fail(ErrorKind::unexpected_eof, "the file end
 
 Result<void> file(Conn& conn, const Path& path, std::optional<std::string_view> range, bool head,
                   std::string_view cache_control) {
-    const bool in_data = mounted(path);
+    // A game file that a host folder of the data set holds is a host file:
+    // it is streamed like one, straight from the page cache. Files inside
+    // images and archives are read through the installed file access.
+    Path host_path = path;
+    bool in_data = false;
+    if (auto found = vfs::find(path)) {
+        auto hit = found->first->file(found->second);
+        if (hit && std::holds_alternative<vfs::Hit::HostFile>(hit->kind))
+            host_path = std::get<vfs::Hit::HostFile>(hit->kind).path;
+        else
+            in_data = true;
+    }
     std::uint64_t size = 0;
     Fd host{-1};
     if (in_data) {
@@ -246,7 +258,7 @@ Result<void> file(Conn& conn, const Path& path, std::optional<std::string_view> 
         if (!s) return not_found(conn, head);
         size = *s;
     } else {
-        do host.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        do host.fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
         while (host.fd < 0 && errno == EINTR);
         if (host.fd < 0) return not_found(conn, head);
         struct stat st{};
