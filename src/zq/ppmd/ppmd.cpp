@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace zq::ppmd {
 
 static_assert(std::endian::native == std::endian::little,
@@ -138,9 +142,39 @@ inline void swap_states(std::uint8_t* a, std::uint8_t* b) {
     std::memcpy(b, t, 6);
 }
 
-struct FreeDeleter {
-    void operator()(std::uint8_t* p) const { std::free(p); }
+// The model memory: zeroed, and on Linux mapped on its own and asked for huge
+// pages. A model is read at scattered offsets; with 4 KiB pages most of those
+// reads in a model of several MiB also miss the TLB.
+struct BlockDeleter {
+    void* map = nullptr;     // the mapping, null when from calloc
+    std::size_t mapped = 0;  // and its length
+    void operator()(std::uint8_t* p) const {
+#if defined(__linux__)
+        if (map != nullptr) {
+            munmap(map, mapped);
+            return;
+        }
+#endif
+        std::free(p);
+    }
 };
+
+// Huge pages are this large and aligned on it.
+constexpr std::size_t huge_page = 2u << 20;
+
+std::unique_ptr<std::uint8_t, BlockDeleter> allocate_block(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::size_t mapped = bytes + huge_page;
+    void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) {
+        const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(map) + huge_page - 1) & ~(huge_page - 1);
+        auto* p = reinterpret_cast<std::uint8_t*>(at);
+        madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: without it the pages are small
+        return {p, BlockDeleter{map, mapped}};
+    }
+#endif
+    return {static_cast<std::uint8_t*>(std::calloc(bytes, 1)), BlockDeleter{}};
+}
 
 struct See {
     std::uint16_t summ;
@@ -186,7 +220,7 @@ Error error(const char* text) { return Error{text}; }
 //   free block: 0..3 next block of its free list; while glued 0..1 stamp,
 //     2..3 unit count, 4..7 next, 8..11 previous.
 struct Model::Impl {
-    std::unique_ptr<std::uint8_t, FreeDeleter> block;
+    std::unique_ptr<std::uint8_t, BlockDeleter> block;
     std::uint8_t* m = nullptr;
     std::uint32_t size = 0;
     std::uint32_t end = 0;        // text_start + size: the first byte past the units
@@ -942,7 +976,7 @@ Result<Model> Model::create(std::uint32_t mem_mb) {
     impl->size = mem_mb << 20;
     impl->end = text_start + impl->size;
     impl->ctx_limit = impl->end - unit_size;
-    impl->block.reset(static_cast<std::uint8_t*>(std::calloc(impl->end + tail_margin, 1)));
+    impl->block = allocate_block(impl->end + tail_margin);
     if (!impl->block) return std::unexpected(error("cannot allocate the model memory"));
     impl->m = impl->block.get();
     return Model(std::move(impl));
