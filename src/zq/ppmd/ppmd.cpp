@@ -783,7 +783,9 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
             std::uint16_t& prob = bin_summ[T.bin_row[static_cast<std::uint8_t>(s[1] - 1)]][col & 63];
             const std::uint32_t p = prob;
             rc.range >>= bin_bits;
-            if ((rc.code - rc.low) / rc.range < p) {
+            // (code - low) / range < p, without the division: range * p
+            // stays below 2^32 as p < 2^14.
+            if (rc.code - rc.low < rc.range * p) {
                 rc.range *= p;
                 prob = static_cast<std::uint16_t>(p + (1u << period_bits) - ((p + 32) >> period_bits));
                 found = min_ctx + 2;
