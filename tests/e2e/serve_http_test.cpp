@@ -11,29 +11,14 @@
 
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/http_suite.hpp"
 #include "support/http_tree.hpp"
 
 using namespace zq::test;
 
 namespace {
 
-class Exchange : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        tree = std::make_unique<ServeTree>();
-        server = std::make_unique<Server>(tree->args(), tree->home);
-        ASSERT_TRUE(server->ok()) << server->log();
-    }
-    static void TearDownTestSuite() {
-        server.reset();
-        tree.reset();
-    }
-    static int port() { return server->port(); }
-    static std::unique_ptr<ServeTree> tree;
-    static std::unique_ptr<Server> server;
-};
-std::unique_ptr<ServeTree> Exchange::tree;
-std::unique_ptr<Server> Exchange::server;
+class Exchange : public SharedServer<Exchange> {};
 
 TEST_F(Exchange, KeepAliveServesSeveralRequestsOnOneConnection) {
     HttpConn c(port());

@@ -8,6 +8,7 @@
 
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/http_suite.hpp"
 #include "support/http_tree.hpp"
 #include "zq/notices/notices.hpp"
 
@@ -15,26 +16,13 @@ using namespace zq::test;
 
 namespace {
 
-class Routes : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        tree = std::make_unique<ServeTree>();
-        write_file(tree->dir / "trace.jsonl", "{\"t\":1}\n");
-        auto args = tree->args();
-        args.insert(args.end(), {"--trace", (tree->dir / "trace.jsonl").string()});
-        server = std::make_unique<Server>(args, tree->home);
-        ASSERT_TRUE(server->ok()) << server->log();
+class Routes : public SharedServer<Routes> {
+public:
+    static void extra(ServeTree& t, std::vector<std::string>& args) {
+        write_file(t.dir / "trace.jsonl", "{\"t\":1}\n");
+        args.insert(args.end(), {"--trace", (t.dir / "trace.jsonl").string()});
     }
-    static void TearDownTestSuite() {
-        server.reset();
-        tree.reset();
-    }
-    static int port() { return server->port(); }
-    static std::unique_ptr<ServeTree> tree;
-    static std::unique_ptr<Server> server;
 };
-std::unique_ptr<ServeTree> Routes::tree;
-std::unique_ptr<Server> Routes::server;
 
 struct RouteCase {
     const char* target;
