@@ -410,3 +410,19 @@ TEST(Cues, HandBuilt) {
         EXPECT_EQ(subs::visible_cues(c.built.movie, c.built.bytes), c.want);
     }
 }
+
+// A crafted edit list that replays a long sample table tens of thousands of
+// times would put billions of cut points on the timeline; that track is
+// skipped, and the film's ordinary subtitle track still gives its cues.
+TEST(Cues, EditListsThatReplayEverythingAreSkipped) {
+    Built b = one_track({{text_sample("A"), 0}, {text_sample("B"), 1000}}, 2000);
+    std::vector<std::pair<Bytes, std::uint64_t>> many;
+    for (std::uint64_t i = 0; i < 5000; ++i) many.push_back({text_sample("x"), i});
+    Built crafted = one_track(many, 5000, std::vector<qt::Edit>(40000, qt::Edit{5000, 0}));
+    qt::Track t = crafted.movie.tracks[0];
+    for (auto& s : t.samples) s.offset += b.bytes.size();
+    t.layer = -1;  // in front of the ordinary track, were it shown
+    b.bytes.insert(b.bytes.end(), crafted.bytes.begin(), crafted.bytes.end());
+    b.movie.tracks.push_back(t);
+    EXPECT_EQ(subs::visible_cues(b.movie, b.bytes), (std::vector<Cue>{{"A", 0, 1000}, {"B", 1000, 2000}}));
+}

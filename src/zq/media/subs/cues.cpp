@@ -1,6 +1,7 @@
 #include "zq/media/subs/cues.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "zq/media/captions/captions.hpp"
 
@@ -51,6 +52,14 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// An edit list may replay the same samples any number of times, and every
+// replay adds cut points to the timeline, each of which looks through every
+// edit again. A film's subtitles need a few thousand cut points; a track that
+// would take the timeline past either bound is a crafted one and is skipped.
+constexpr std::uint64_t max_cuts = 1u << 20;
+// Cut points times the edits each of them looks through.
+constexpr std::uint64_t max_work = 1u << 27;
+
 }  // namespace
 
 std::string normalise(std::string_view text) {
@@ -82,7 +91,12 @@ std::string normalise(std::string_view text) {
 std::vector<Cue> visible_cues(const qt::Movie& movie, std::span<const std::uint8_t> movie_bytes) {
     const std::uint64_t mscale = movie.timescale ? movie.timescale : 1;
     std::vector<std::uint64_t> cuts{0, muldiv(movie.duration, 1000, mscale)};
-    for (const qt::Track& tr : movie.tracks) {
+    // Text tracks whose edits would take the timeline past the bounds are
+    // left out; the captions are then read from this copy without them.
+    std::optional<qt::Movie> without;
+    std::uint64_t edits_kept = 0;
+    for (std::size_t ti = 0; ti < movie.tracks.size(); ++ti) {
+        const qt::Track& tr = movie.tracks[ti];
         if (tr.kind != qt::Kind::Text) continue;
         const std::uint64_t tscale = tr.timescale ? tr.timescale : 1;
         struct Segment {
@@ -100,18 +114,39 @@ std::vector<Cue> visible_cues(const qt::Movie& movie, std::span<const std::uint8
                 start += e.duration;
             }
         }
+        // The samples strictly inside each segment's media span: sample
+        // times only grow, so they are one run of the list.
+        auto inside = [&](const Segment& sg) {
+            const std::uint64_t e = std::uint64_t(sg.media_time);
+            const std::uint64_t span = muldiv(sg.duration, tscale, mscale);
+            auto first = std::upper_bound(tr.times.begin(), tr.times.end(), e);
+            auto last = std::partition_point(first, tr.times.end(), [&](std::uint64_t t) { return t - e < span; });
+            return std::pair{first, last};
+        };
+        std::uint64_t adds = 0;
+        for (const Segment& sg : segments) {
+            adds += 2;
+            if (sg.media_time >= 0) {
+                auto [first, last] = inside(sg);
+                adds += std::uint64_t(last - first);
+            }
+            if (adds > max_cuts) break;
+        }
+        const std::uint64_t edits = edits_kept + tr.edits.size();
+        if (cuts.size() + adds > max_cuts || (cuts.size() + adds) * (edits + 1) > max_work) {
+            if (!without) without = movie;
+            without->tracks[ti].kind = qt::Kind::Other;
+            continue;
+        }
+        edits_kept = edits;
         for (const Segment& sg : segments) {
             const std::uint64_t start_ms = muldiv(sg.start, 1000, mscale);
             cuts.push_back(start_ms);
             cuts.push_back(muldiv(sg.start + sg.duration, 1000, mscale));
             if (sg.media_time < 0) continue;
             const std::uint64_t e = std::uint64_t(sg.media_time);
-            const std::uint64_t span = muldiv(sg.duration, tscale, mscale);
-            // Sample times only grow, so the ones strictly inside the
-            // segment's media span are one run of the list.
-            auto first = std::upper_bound(tr.times.begin(), tr.times.end(), e);
-            for (auto g = first; g != tr.times.end() && *g - e < span; ++g)
-                cuts.push_back(muldiv(*g - e, 1000, tscale) + start_ms);
+            auto [first, last] = inside(sg);
+            for (auto g = first; g != last; ++g) cuts.push_back(muldiv(*g - e, 1000, tscale) + start_ms);
         }
     }
     std::sort(cuts.begin(), cuts.end());
@@ -121,7 +156,7 @@ std::vector<Cue> visible_cues(const qt::Movie& movie, std::span<const std::uint8
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
         const std::uint64_t a = cuts[i], b = cuts[i + 1];
         const std::uint64_t mid = std::uint64_t(((unsigned __int128)a + b) / 2);
-        auto caps = captions::text_captions(movie, movie_bytes, mid);
+        auto caps = captions::text_captions(without ? *without : movie, movie_bytes, mid);
         if (caps.empty()) continue;
         std::string text = normalise(caps.back().text);
         if (text.empty()) continue;
