@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zq/io/io.hpp"
 #include "zq/iso/iso.hpp"
 #include "zq/ppmd/ppmd.hpp"
 #include "zq/text.hpp"
@@ -64,19 +65,9 @@ Result<std::shared_ptr<FileSource>> FileSource::open(const std::filesystem::path
 FileSource::~FileSource() { ::close(fd_); }
 
 Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-    std::lock_guard guard(lock_);
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(last_os_error());
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        ssize_t n = ::read(fd_, buffer.data() + done, buffer.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    // Positional reads: threads sharing the archive never move each other's
+    // file position.
+    return io::pread_full(fd_, offset, buffer);
 }
 
 IsoSource::IsoSource(std::shared_ptr<const iso::Image> image, std::size_t node)

@@ -47,7 +47,6 @@ public:
 
 private:
     FileSource(int fd, std::uint64_t len) : fd_(fd), len_(len) {}
-    mutable std::mutex lock_;
     int fd_;
     std::uint64_t len_;
 };

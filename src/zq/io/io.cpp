@@ -87,23 +87,23 @@ Result<std::uint64_t> StdFs::size(const Path& path) const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<std::size_t> pread_full(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        if (offset + done > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
+        ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) return fail(last_os_error());
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 Result<std::size_t> StdFs::read_at(const Path& path, std::uint64_t offset,
                                    std::span<std::uint8_t> buffer) const {
     Fd f(open_read(path));
     if (f.fd < 0) return fail(last_os_error());
-    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
-    std::size_t total = 0;
-    while (total < buffer.size()) {
-        ssize_t n = ::pread(f.fd, buffer.data() + total, buffer.size() - total,
-                            static_cast<off_t>(offset + total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    return total;
+    return pread_full(f.fd, offset, buffer);
 }
 
 bool StdFs::is_file(const Path& path) const {

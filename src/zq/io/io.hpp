@@ -53,6 +53,11 @@ public:
     Result<void> write(const Path& path, std::span<const std::uint8_t> bytes) const override;
 };
 
+// Reads the open file fd from offset until buffer is full or the file ends,
+// so the count is short only at the end. A failed read ends it with that
+// error; nothing is retried.
+Result<std::size_t> pread_full(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer);
+
 // Puts fs into the process-wide slot if nothing is there yet. A late install
 // answers false and destroys fs; the slot keeps what it holds.
 bool install(std::unique_ptr<Fs> fs);

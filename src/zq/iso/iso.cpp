@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zq/io/io.hpp"
 #include "zq/text.hpp"
 
 namespace zq::iso {
@@ -57,20 +58,6 @@ std::uint32_t le32(const std::uint8_t* p) {
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 bool has_cd001(const std::uint8_t* p) { return std::memcmp(p + 1, "CD001", 5) == 0; }
-
-// Reads until buffer is full or the file ends; interrupted reads are not
-// retried, as the host reports them.
-Result<std::size_t> pread_full(int fd, std::uint64_t pos, std::span<std::uint8_t> buffer) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        if (pos + done > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
-        ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(pos + done));
-        if (n < 0) return fail(last_os_error());
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
 
 // Joliet names are big-endian UTF-16; a trailing odd byte is dropped and an
 // unpaired surrogate becomes U+FFFD.
@@ -148,7 +135,7 @@ bool is_image(const Path& path) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         for (const Layout& l : layouts) {
             std::uint8_t probe[6];
-            auto n = pread_full(fd, first_descriptor * l.sector_size + l.data_offset, probe);
+            auto n = io::pread_full(fd, first_descriptor * l.sector_size + l.data_offset, probe);
             if (n && *n == sizeof probe && has_cd001(probe)) {
                 found = true;
                 break;
@@ -179,7 +166,7 @@ Result<std::shared_ptr<Image>> Image::open(const Path& path) {
         std::uint64_t pos = first_descriptor * l.sector_size + l.data_offset;
         if (img->file_len_ < pos + 6) break;
         std::uint8_t probe[6];
-        auto n = pread_full(img->fd_, pos, probe);
+        auto n = io::pread_full(img->fd_, pos, probe);
         if (!n) return fail(n.error());
         if (*n == sizeof probe && has_cd001(probe)) {
             img->sector_size = l.sector_size;
@@ -352,7 +339,7 @@ Result<std::size_t> Image::read_blocks(std::uint32_t number, std::uint64_t offse
     const std::uint64_t start = std::uint64_t{number} * block_size;
     if (offset >= logical || start >= logical - offset) return std::size_t{0};
     std::uint64_t p = start + offset;
-    if (sector_size == block_size) return pread_full(fd_, p, buffer);
+    if (sector_size == block_size) return io::pread_full(fd_, p, buffer);
 
     // Each sector's user data goes straight into the caller's buffer; the
     // headers and trailers between them land in a scratch area.
