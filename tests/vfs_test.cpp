@@ -13,7 +13,7 @@
 
 #include "support/iso_image.hpp"
 #include "support/tmpdir.hpp"
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
 using namespace zq;

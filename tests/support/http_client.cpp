@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::test {
 namespace {

@@ -28,7 +28,7 @@
 #include "saves.hpp"
 #include "zq/io/io.hpp"
 #include "zq/vfs/vfs.hpp"
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // SIGPIPE is ignored process-wide at start-up instead

@@ -7,7 +7,7 @@
 #include "zq/io/io.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::serve {
 namespace {

@@ -27,7 +27,7 @@
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::serve {
 namespace {

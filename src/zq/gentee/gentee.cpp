@@ -15,7 +15,7 @@
 #include "zq/io/io.hpp"
 #include "zq/iso/iso.hpp"
 #include "zq/ppmd/ppmd.hpp"
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::gentee {
 

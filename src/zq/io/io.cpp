@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::io {
 namespace {

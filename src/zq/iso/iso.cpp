@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "zq/io/io.hpp"
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::iso {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 #include "zq/vfs/setup_layer.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -169,28 +169,36 @@ Result<Bytes> DataSet::read(const Path& path) const {
                       hit->kind);
 }
 
-Result<std::uint64_t> DataSet::size(const Path& path) const {
-    auto hit = file(path);
-    if (!hit) return fail(hit.error());
+Result<std::uint64_t> size(const Hit& hit) {
     return std::visit(Visit{
                           [](const Hit::HostFile& f) { return host.size(f.path); },
                           [](const Hit::IsoFile& f) -> Result<std::uint64_t> { return f.image->nodes[f.node].size; },
                           [](const Hit::SetupFile& f) { return setup_layer::size(f); },
                           [](const auto&) -> Result<std::uint64_t> { return 0; },
                       },
-                      hit->kind);
+                      hit.kind);
 }
 
-Result<std::size_t> DataSet::read_at(const Path& path, std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-    auto hit = file(path);
-    if (!hit) return fail(hit.error());
+Result<std::size_t> read_at(const Hit& hit, std::uint64_t offset, std::span<std::uint8_t> buffer) {
     return std::visit(Visit{
                           [&](const Hit::HostFile& f) { return host.read_at(f.path, offset, buffer); },
                           [&](const Hit::IsoFile& f) { return f.image->read_at(f.node, offset, buffer); },
                           [&](const Hit::SetupFile& f) { return setup_layer::read_at(f, offset, buffer); },
                           [](const auto&) -> Result<std::size_t> { return 0; },
                       },
-                      hit->kind);
+                      hit.kind);
+}
+
+Result<std::uint64_t> DataSet::size(const Path& path) const {
+    auto hit = file(path);
+    if (!hit) return fail(hit.error());
+    return vfs::size(*hit);
+}
+
+Result<std::size_t> DataSet::read_at(const Path& path, std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    auto hit = file(path);
+    if (!hit) return fail(hit.error());
+    return vfs::read_at(*hit, offset, buffer);
 }
 
 Result<std::vector<io::Entry>> DataSet::read_dir(const Path& path) const {

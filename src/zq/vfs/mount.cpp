@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
 namespace zq::vfs {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "zq/gentee/gentee.hpp"
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 // An installer layer is the list of the archive's entries that belong to the
 // game; folders exist only as the "/"-separated parts of entry names.

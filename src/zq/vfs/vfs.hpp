@@ -89,6 +89,11 @@ struct Hit {
     bool is_dir() const;
 };
 
+// The size and bytes of a file hit, read from what the lookup found: a
+// caller that reads one file in many pieces looks it up once.
+Result<std::uint64_t> size(const Hit& hit);
+Result<std::size_t> read_at(const Hit& hit, std::uint64_t offset, std::span<std::uint8_t> buffer);
+
 // One game data tree. Immutable once built; shared by every thread.
 // Game paths are relative, "/" between folders, matched without regard to
 // letter case; a root, ".." or drive prefix never matches.

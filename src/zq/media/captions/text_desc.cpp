@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "zq/media/qt/bytes.hpp"
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::media::captions {
 

@@ -1,4 +1,4 @@
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "zq/text.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq {
 
