@@ -150,7 +150,7 @@ std::vector<Path> image_candidates(const Path& folder) {
     auto items = listing(folder);
     if (!items) return out;
     for (const io::Entry& e : *items) {
-        const std::string& name = e.path.filename().native();
+        const std::string name = e.path.filename().native();
         auto dot = name.rfind('.');
         if (dot == std::string::npos) continue;
         std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
