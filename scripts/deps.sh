@@ -5,7 +5,8 @@
 set -euo pipefail
 build_pkgs=(g++ cmake ninja-build libfmt-dev nlohmann-json3-dev zlib1g-dev)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev xorriso genisoimage ffmpeg curl
-           clang-16 libclang-rt-16-dev nginx-light wrk libarchive-tools 7zip chromium)
+           clang-16 libclang-rt-16-dev nginx-light wrk libarchive-tools 7zip
+           unicode-data chromium)
 demo_pkgs=(xorriso ffmpeg)
 pkgs=("${build_pkgs[@]}")
 [ "${1:-}" = demo ] && pkgs+=("${demo_pkgs[@]}")

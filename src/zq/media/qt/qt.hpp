@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,13 +101,15 @@ struct Movie {
     bool operator==(const Movie&) const = default;
 
     // buffer holds the "moov" atom with its header, or an inflated header.
-    static std::optional<Movie> parse(Span buffer);
+    // A header that cannot be read fails with "not a QuickTime movie"
+    // (invalid data).
+    static Result<Movie> parse(Span buffer);
     // Reads only the top-level atom heads and then the "moov" atom, through
-    // the installed file access. Errors: "{path}: {I/O error}" or
-    // "{path}: not a QuickTime movie".
-    static std::expected<Movie, std::string> open_header(const io::Path& path);
+    // the installed file access. Errors: "{path}: {I/O error}" (the I/O
+    // error's kind) or "{path}: not a QuickTime movie" (invalid data).
+    static Result<Movie> open_header(const io::Path& path);
     // The same through a given file access.
-    static std::expected<Movie, std::string> open_header(const io::Fs& fs, const io::Path& path);
+    static Result<Movie> open_header(const io::Fs& fs, const io::Path& path);
 };
 
 }  // namespace zq::media::qt
