@@ -110,7 +110,8 @@ async function main() {
     for (const k of ["image", "folder"]) check(kinds.has(k), `a source of kind ${k}`);
     check(st.data.sources.some(s => /raw 2352/.test(s.layout || "")), "the raw 2352 image is recognised as such");
     check(st.data.layers.some(l => l.kind === "archive"), "the installer archive is a layer");
-    check(await page.locator("#sources", { hasText: "(inside the installer)" }).count() === 1, "the installer layer is shown");
+    await page.click("details.layers summary");
+    check(await page.locator("details.layers li", { hasText: "(inside the installer)" }).count() === 1, "the installer layer is shown");
   } else {
     pending("disc images, installer archive and copied folder as sources",
       "this zq-serve reads only its first --data path, an installed game folder");

@@ -80,6 +80,20 @@ TEST_F(Status, ProgramAndGameData) {
     ASSERT_EQ(d["sources"].size(), 1u);
     EXPECT_EQ(d["sources"][0]["kind"], "installed");
     EXPECT_EQ(d["database"], true);
+    // Host folders only: the missing required files are named without a
+    // disc hint, and no movie archive is asked for.
+    ASSERT_TRUE(d["findings"].is_array()) << d.dump();
+    std::vector<std::string> messages;
+    for (const auto& f : d["findings"]) {
+        EXPECT_EQ(f["fatal"], f["message"].get<std::string>().starts_with("Karnex.gam")) << f.dump();
+        messages.push_back(f["message"]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Karnex.gam (the initial game state (New Game)) not found in the game data",
+                            "Karnex.exe (the exe's tables (computer searches, phone, cheats, e-mail replies) and "
+                            "cursors) not found in the game data",
+                            "KarnexT.dll (the game's string table (interface texts)) not found in the game data",
+                            "Jrn.ttr (the journal / document fonts (Jrn.ttr, Hcd.ttr)) not found in the game data"}));
     EXPECT_EQ(s["langs"], json::array());
 }
 

@@ -82,7 +82,7 @@ function glance(st, packs) {
   let gameCard;
   const from = `${d.name} · ${plural(d.sources.length, "source")}`;
   if (fatal.length) gameCard = card("bad", "Game data", "Found, but the game cannot start", from);
-  else if (findings && findings.length) gameCard = card("warn", "Game data", `Found, ${plural(findings.length, "thing")} missing`, from);
+  else if (findings && findings.length) gameCard = card("warn", "Game data", "Found, something is missing", from);
   else if (!d.database) gameCard = card("warn", "Game data", "Found, no game database", from);
   else if (findings) gameCard = card("ok", "Game data", "Found and complete", from);
   else gameCard = card("ok", "Game data", "Found", `${from} · completeness not checked by this server version`);
@@ -159,13 +159,13 @@ function sources(st) {
   }
   const archives = d.layers.filter(l => l.kind === "archive");
   if (d.layers.length) {
-    parts.push(el("h3", {}, "Which copy of a file wins"),
+    parts.push(el("details", { class: "layers" }, el("summary", {}, `Which copy of a file wins (${plural(d.layers.length, "place")})`),
       el("p", { class: "note" }, "A file is taken from the first of these that has it" +
         (archives.length ? "; files that exist only inside the installer are read from its archive." : ".")),
       el("ol", { class: "layers" }, d.layers.map(l =>
         el("li", {}, el("span", { class: `badge ${l.kind === "folder" ? "" : l.kind}` },
           l.kind === "archive" ? "Installer" : l.kind === "image" ? "Disc" : "Folder"),
-          el("span", { class: "mono path" }, l.text)))));
+          el("span", { class: "mono path" }, l.text))))));
   }
   if (d.skipped.length)
     parts.push(el("p", { class: "note" }, "Left out (another language's folder on the disc): ",
@@ -183,9 +183,10 @@ function languages(st) {
     rows.push(el("li", {}, el("span", { class: "title" }, l.name),
       el("span", { class: "note" }, ` — ${plural(l.files, "file")} · `),
       el("a", { href: `/lang-index/${l.index}` }, "file list")));
-  box.replaceChildren(el("ul", { class: "list" }, rows),
-    st.langs.length ? null : el("p", { class: "note" },
-      "No other language was found on the discs. A separate English copy can be given with --en-data."));
+  const parts = [el("ul", { class: "list" }, rows)];
+  if (!st.langs.length) parts.push(el("p", { class: "note" },
+    "No other language was found on the discs. A separate English copy can be given with --en-data."));
+  box.replaceChildren(...parts);
 }
 
 // ---- movies ------------------------------------------------------------------

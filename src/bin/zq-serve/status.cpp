@@ -58,8 +58,8 @@ Json image_json(const iso::Image& image) {
                 {"joliet", image.joliet}};
 }
 
-// One source the player gave: a disc image, or a folder (an installed game
-// when the game data is read from it directly).
+// One source the player gave: a disc image, an installed game folder, or
+// another folder (a copied disc, a folder of images).
 Json source_json(const Path& source, const vfs::DataSet* set) {
     Json j{{"path", shown(source)}};
     Stat st = host_stat(source);
@@ -71,7 +71,11 @@ Json source_json(const Path& source, const vfs::DataSet* set) {
             for (const auto& image : set->images)
                 if (image->path == canon) j.update(image_json(*image));
     } else if (st.dir) {
-        j["kind"] = set ? "folder" : "installed";
+        std::error_code ec;
+        Path canon = std::filesystem::canonical(source, ec);
+        std::vector<Path> roots;
+        if (!ec) vfs::dir_roots::walk(canon, 3, roots);
+        j["kind"] = !ec && vfs::is_installed(canon, roots) ? "installed" : "folder";
     } else {
         j["kind"] = "missing";
     }
@@ -117,6 +121,19 @@ Json data_json(const Conf& conf) {
     j["layers"] = std::move(layers);
     j["skipped"] = std::move(skipped);
     j["database"] = io::is_file(conf.data / "Karnex.hdb");
+
+    // The completeness check, as start-up ran it; an installed game read
+    // straight from the host is opened as a data set for it, not mounted.
+    std::optional<vfs::DataSet> own;
+    if (!set) {
+        if (auto opened = vfs::DataSet::open_lang({conf.data}, std::nullopt)) own = std::move(*opened);
+    }
+    const vfs::DataSet* checked = set ? set : own ? &*own : nullptr;
+    if (checked) {
+        Json findings = Json::array();
+        for (const auto& f : checked->check()) findings.push_back(Json{{"fatal", f.fatal}, {"message", f.message}});
+        j["findings"] = std::move(findings);
+    }
     return j;
 }
 
