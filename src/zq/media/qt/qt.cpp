@@ -172,7 +172,7 @@ std::optional<Track> read_track(Span trak) {
         t.video_height = be16(d, 34);
         break;
     case Kind::Sound: t.sound = read_sound(d); break;
-    case Kind::Text: t.text = captions::TextDesc::parse(d); break;
+    case Kind::Text: t.text = TextDesc::parse(d); break;
     case Kind::Other: break;
     }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zq/io/io.hpp"
-#include "zq/media/captions/text_desc.hpp"
+#include "zq/media/qt/text_desc.hpp"
 
 namespace zq::media::qt {
 
@@ -82,7 +82,7 @@ struct Track {
     std::uint64_t duration = 0;
     FourCC format{};
     std::optional<SoundDesc> sound;
-    std::optional<captions::TextDesc> text;
+    std::optional<TextDesc> text;
     std::vector<Edit> edits;
     std::vector<Sample> samples;       // decode order; empty for sound tracks
     std::vector<std::uint64_t> times;  // decode time of each sample
