@@ -57,7 +57,10 @@ TEST(PrepCommandLine, EndsAndMessages) {
          2,
          "zq-prep: --force/subs-v1/en.json: No such file or directory (os error 2) (make en.json first: zq-prep "
          "--en-subs <English game dir>, or copy it)\n"},
-        {{"--data", "/no/such/place", "--cache", "/tmp/c"}, true, 2, "zq-prep: --data /no/such/place: not a directory\n"},
+        {{"--data", "/no/such/place", "--cache", "/tmp/c"},
+         true,
+         2,
+         "zq-prep: /no/such/place: No such file or directory (os error 2)\n"},
     };
     for (const auto& c : cases) {
         PrepOptions o;
@@ -75,7 +78,7 @@ TEST(PrepCommandLine, EndsAndMessages) {
 TEST(PrepCommandLine, CacheInsideTheData) {
     TempDir t;
     const fs::path root = fs::canonical(t.path());
-    fs::create_directories(root / "data/Movies");
+    write_file(root / "data/Karnex.hdb", "database");
     fs::create_directory_symlink(root / "data", root / "link");
     struct Case {
         std::string cache;
@@ -100,6 +103,7 @@ struct Conversion : ::testing::Test {
     TempDir t;
     fs::path data = t / "data", cache = t / "cache";
     void SetUp() override {
+        write_file(data / "Karnex.hdb", "database");  // an installed game
         fs::create_directories(data / "Movies");
         fs::copy_file(tone, data / "Movies/TONE.MOV");
     }
@@ -111,6 +115,10 @@ struct Conversion : ::testing::Test {
     std::string summary(int converted, int cached, int failed, int scanned = 1) {
         return fmt::format("zq-prep: {} QuickTime files scanned; QDMC: {} converted, {} already cached, {} failed → {}\n",
                            scanned, converted, cached, failed, (cache / "qdmc-v1").string());
+    }
+    std::string summary(int converted, int cached, int failed, int scanned, const fs::path& cache_dir) {
+        return fmt::format("zq-prep: {} QuickTime files scanned; QDMC: {} converted, {} already cached, {} failed → {}\n",
+                           scanned, converted, cached, failed, (cache_dir / "qdmc-v1").string());
     }
     std::string start_line(const std::string& version) {
         return fmt::format("zq-prep: data {}  cache {}  ({})\n", data.string(), cache.string(), version);
@@ -204,13 +212,30 @@ TEST_F(Conversion, WhichFfmpeg) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The movies of a disc image are converted too: ffmpeg gets their bytes.
+TEST_F(Conversion, DiscImage) {
+    const fs::path iso = t / "disc.iso";
+    write_file(data / "Karnex.gam", "new game");
+    ASSERT_EQ(run(fmt::format("xorriso -outdev {} -volid KARNEX_CD -map {} / >/dev/null 2>&1", sh_quote(iso.string()),
+                              sh_quote(data.string()))),
+              0);
+    auto r = run_prep({"--data", iso.string(), "--cache", cache.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "MOVIES/TONE.MOV  8000 Hz 1 ch  media 1.280 s  movie 1.280 s  (1 edit(s))\n" +
+                         summary(1, 0, 0));
+    EXPECT_EQ(read_file(cache / "qdmc-v1/movies/tone.mov.wav").size(), 44u + 20480);
+}
+
 TEST(PrepSubtitles, EnglishThenTextsThenRussian) {
     SubsTree tree;
     const fs::path cache = tree.dir / "cache";
     auto r = run_prep({"--en-subs", tree.en.string(), "--data", tree.data.string(), "--cache", cache.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, fmt::format("zq-prep: English subtitles from {} for {}\n", (tree.en / "English").string(),
-                                 tree.data.string()));
+    // The English copy is mounted with its findings as warnings.
+    EXPECT_NE(r.err.find("zq-prep: --en-subs: warning: "), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(fmt::format("zq-prep: English subtitles from {} for {}\n", tree.en.string(),
+                                            tree.data.string())))
+        << r.err;
     const fs::path en_pack = cache / "subs-v1/en.json";
     EXPECT_EQ(r.out, fmt::format("English: 7 QuickTime files, 6 with text tracks, 4 with visible captions (12 cues); 2 "
                                  "repeated files (1 with other captions, first kept)\n"
@@ -272,10 +297,13 @@ TEST(PrepSubtitles, EnglishFolderChecks) {
     auto r = run_prep({"--en-subs", (tree.dir / "nothing").string(), "--data", tree.data.string(), "--cache",
                        (tree.dir / "cache").string()});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, fmt::format("zq-prep: --en-subs {}: not a directory\n", (tree.dir / "nothing").string()));
+    EXPECT_EQ(r.err, fmt::format("zq-prep: --en-subs: {}: No such file or directory (os error 2)\n",
+                                 (tree.dir / "nothing").string()));
     r = run_prep({"--en-subs", tree.en.string(), "--data", tree.data.string(), "--cache", (tree.en / "c").string()});
-    EXPECT_EQ(r.err, fmt::format("zq-prep: --cache {} is inside the English dir {}: choose a directory outside it\n",
-                                 (tree.en / "c").string(), fs::canonical(tree.en).string()));
+    EXPECT_TRUE(r.err.ends_with(
+        fmt::format("zq-prep: --cache {} is inside the English dir {}: choose a directory outside it\n",
+                    (tree.en / "c").string(), fs::canonical(tree.en).string())))
+        << r.err;
     r = run_prep({"--en-subs", tree.data.string(), "--data", tree.data.string(), "--cache",
                   (tree.dir / "cache").string()});
     // The data folder as its own English copy: every movie matches itself.
@@ -283,7 +311,7 @@ TEST(PrepSubtitles, EnglishFolderChecks) {
     EXPECT_TRUE(r.out.starts_with("English: 3 QuickTime files, 3 with text tracks, 3 with visible captions")) << r.out;
     EXPECT_NE(r.out.find("zq-prep: 3 movies of the data dir get English subtitles"), std::string::npos) << r.out;
     const fs::path empty = tree.dir / "empty";
-    fs::create_directories(empty);
+    write_file(empty / "Karnex.hdb", "database");
     r = run_prep({"--en-subs", empty.string(), "--data", tree.data.string(), "--cache", (tree.dir / "cache").string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.err.ends_with("zq-prep: no movie with captions found: pass the English game's folder (the DVD's "

@@ -28,7 +28,7 @@ void write_with_duration(const std::filesystem::path& movie, const std::filesyst
 SubsTree::SubsTree() : en(dir / "en"), data(dir / "data") {
     const auto& m = movies();
     auto header = media::qt::Movie::open_header(m.plain);
-    if (!header) throw std::runtime_error(header.error());
+    if (!header) throw std::runtime_error(header.error().text());
     english_ms = header->duration * 1000 / header->timescale;
     const auto english = en / "English";
     for (const char* name : {"MOVIES/A.MOV", "MOVIES/B.MOV", "MOVIES/C.MOV", "MOVIES/D.MOV", "X2/MOVIES/A.MOV"}) {
@@ -40,6 +40,10 @@ SubsTree::SubsTree() : en(dir / "en"), data(dir / "data") {
     std::filesystem::copy_file(std::filesystem::path(ZQ_FIXTURES) / "qdmc/tone-8k-mono.mov",
                                english / "MOVIES/TONE.MOV");
     write_file(english / "readme.txt", "not a movie");
+    // Each is a game folder: the English one on its own (a DVD's language
+    // folder), the game data an installed game.
+    write_file(english / "Karnex.hdb", "database");
+    write_file(data / "Karnex.hdb", "database");
     write_with_duration(m.plain, data / "Movies/A.MOV", english_ms);
     write_with_duration(m.plain, data / "Movies/B.MOV", english_ms + 40);
     write_with_duration(m.plain, data / "Movies/C.MOV", english_ms + 41);

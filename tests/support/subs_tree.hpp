@@ -8,6 +8,7 @@
 //   en/English/X3/MOVIES/B.MOV                     other captions
 //   en/English/MOVIES/TONE.MOV                      sound only
 //   en/English/readme.txt                           not a movie
+//   en/English/Karnex.hdb, data/Karnex.hdb          game roots
 //   data/Movies/A.MOV  the English duration
 //   data/Movies/B.MOV  40 ms longer (used)
 //   data/Movies/C.MOV  41 ms longer (left out)

@@ -150,24 +150,23 @@ std::size_t cue_count(const subs::Pack& pack) {
     std::exit(0);
 }
 
-// The data folder. For now the first --data folder, else the first other
-// argument, else the development copy, as given.
+// The data folder, mounted when it needs to be. For now the --data folders,
+// else the other arguments, else the development copy.
 // TODO: the game data search (locate::find_or_exit with remembering off)
 // takes this over.
 Path find_data(const Options& o, const Path& dev_folder) {
-    if (!o.data.empty()) return o.data.front();
-    if (!o.other.empty()) return Path(o.other.front());
-    if (is_host_dir(dev_folder)) return dev_folder;
-    die(not_found_text);
+    std::vector<Path> paths = o.data;
+    if (paths.empty())
+        for (const auto& a : o.other) paths.emplace_back(a);
+    if (paths.empty() && is_host_dir(dev_folder)) paths.push_back(dev_folder);
+    if (paths.empty()) die(not_found_text);
+    return vfs::data_root_or_exit("zq-prep", paths);
 }
 
-// The English copy's root. For now the folder as given.
-// TODO: vfs::data_root_or_exit("zq-prep: --en-subs", {folder}) takes this
-// over, mounting disc images and archives.
-Path english_data(const std::string& folder) { return Path(folder); }
-
 [[noreturn]] void english_subs(const Options& o, const Path& data) {
-    const Path root = english_data(*o.en_subs);
+    // An English copy is read for its captions only: what it lacks for
+    // playing is worth a warning, not the end of the run.
+    const Path root = vfs::data_root_or_exit("zq-prep: --en-subs", {Path(*o.en_subs)}, vfs::Findings::warn);
     if (!vfs::find(root) && !is_host_dir(root)) die(fmt::format("--en-subs {}: not a directory", shown(root)));
     const Path canon = canonical_or_same(root);
     if (inside(resolved(*o.cache), canon))

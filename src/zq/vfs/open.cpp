@@ -221,7 +221,7 @@ bool needs_vfs(const std::vector<Path>& paths) {
     return !is_installed(c, roots);
 }
 
-Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log) {
+Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log, Findings findings_do) {
     if (!needs_vfs(paths)) return paths.front();
     auto set = DataSet::open_lang(paths, lang);
     if (!set) return fail(set.error());
@@ -234,7 +234,7 @@ Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log
     auto mounted = mount(std::move(*set));
     std::string fatal;
     for (const Finding& f : findings) {
-        if (!f.fatal) {
+        if (!f.fatal || findings_do == Findings::warn) {
             log(fmt::format("warning: {}", f.message));
         } else {
             if (!fatal.empty()) fatal += "; ";
@@ -249,8 +249,9 @@ Result<Path> data_root(const std::vector<Path>& paths, const Log& log) {
     return data_root_lang(paths, std::nullopt, log);
 }
 
-Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths) {
-    auto root = data_root(paths, [&](std::string_view line) { fmt::print(stderr, "{}: {}\n", label, line); });
+Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths, Findings findings) {
+    auto root = data_root_lang(
+        paths, std::nullopt, [&](std::string_view line) { fmt::print(stderr, "{}: {}\n", label, line); }, findings);
     if (!root) {
         fmt::print(stderr, "{}: {}\n", label, root.error().text());
         std::exit(2);
