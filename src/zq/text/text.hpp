@@ -8,6 +8,9 @@ namespace zq {
 
 // UTF-8 text with every invalid byte sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Whether bytes are well-formed UTF-8: no overlong forms, surrogates or
+// values past U+10FFFF.
+bool valid_utf8(std::string_view bytes);
 // ISO 8859-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 // ASCII letters lower-cased; every other byte kept.
