@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,11 +24,13 @@
 #include "opener.hpp"
 #include "server.hpp"
 #include "zq/io/io.hpp"
-#include "zq/vfs/vfs.hpp"
+#include "indexes.hpp"
+#include "zq/media/lang/lang.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
 #include "zq/text/text.hpp"
+#include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
 namespace {
@@ -183,17 +186,40 @@ void read_command_line(int argc, char** argv, Options& o) {
 
 // The game data root. The game data search replaces this once it exists:
 // locate::find_or_exit("zq-serve", data paths, bare paths, the development
-// copy, remembering allowed) chooses, mounts and announces the data, and
-// vfs::find keeps a path inside a mounted data set as it is.
+// copy, remembering allowed) chooses, mounts and announces the data. Until
+// then the --data paths followed by the bare paths are the game data.
 Path find_data(const Options& o) {
-    std::optional<Path> chosen;
-    if (!o.data_paths.empty()) chosen = o.data_paths.front();
-    else if (!o.bare_paths.empty()) chosen = o.bare_paths.front();
-    if (!chosen) die(not_found_text);
-    if (mounted(*chosen)) return *chosen;
-    auto c = canonical_path(*chosen);
-    if (!c) die(fmt::format("--data {}: {}", shown(*chosen), c.error().text()));
+    std::vector<Path> paths = o.data_paths;
+    paths.insert(paths.end(), o.bare_paths.begin(), o.bare_paths.end());
+    if (paths.empty()) die(not_found_text);
+    auto root = vfs::data_root(paths, [](std::string_view line) { say("{}", line); });
+    if (!root) die(root.error().text());
+    if (mounted(*root)) return *root;
+    auto c = canonical_path(*root);
+    if (!c) die(fmt::format("--data {}: {}", shown(*root), c.error().text()));
     return *c;
+}
+
+// The root of a separately given English copy (--en-data, else ZQ_EN_DATA),
+// mounted when it needs a data set of its own.
+std::optional<Path> english_root(const Options& o, const Path& data) {
+    std::vector<Path> paths = o.en_paths;
+    if (paths.empty()) paths = media::lang::env_sources("ZQ_EN_DATA");
+    if (paths.empty()) return std::nullopt;
+    if (!vfs::needs_vfs(paths)) {
+        auto c = canonical_path(paths.front());
+        if (!c) die(fmt::format("--en-data {}: {}", shown(paths.front()), c.error().text()));
+        return *c;
+    }
+    // A data set at the game data's own root is the game data: mounting
+    // another one there would replace it in the mount table (or shadow the
+    // host folder it is read from), so it is reused as it is.
+    if (auto abs = vfs::absolute_path(paths.front())) {
+        if (*abs == data) return data;
+    }
+    auto root = vfs::data_root(paths, [](std::string_view line) { say("--en-data: {}", line); });
+    if (!root) die(fmt::format("--en-data: {}", root.error().text()));
+    return *root;
 }
 
 // The reason a saves folder cannot hold saves, or none when it can; creates
@@ -295,11 +321,14 @@ int run(int argc, char** argv) {
         say("no writable saves dir ({}: {}) — the page keeps its saves in the browser", shown(o.saves), *reason);
     }
 
-    // Language data sets: the extra-language root (--en-data, else the
-    // sources in ZQ_EN_DATA) and vfs::lang_sets of the game data come with
-    // the game data layer; each set is then announced with its deep index's
-    // file count. Until then the server has none.
-    conf.source = utf8_lossy(conf.data.filename().native());
+    auto en_root = english_root(o, conf.data);
+    for (auto& set : media::lang::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
+        std::string index = deep_index(set.root);
+        auto files = std::count(index.begin(), index.end(), '\n');
+        say("language data set {}: {} — {} ({} files)", conf.langs.size(), set.name, shown(set.root), files);
+        conf.langs.push_back(Lang{std::move(set.root), std::move(set.name)});
+    }
+    conf.source = media::lang::source_name(media::lang::sources_of(conf.data), std::nullopt);
     conf.fonts = o.fonts;
     conf.trace = o.trace;
     conf.allow_hosts = o.allow_hosts;
