@@ -26,9 +26,6 @@ Utf8Char decode_utf8(std::string_view text, std::size_t at);
 bool valid_utf8(std::string_view text);
 // UTF-8 text with every invalid byte sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-// Whether bytes are well-formed UTF-8: no overlong forms, surrogates or
-// values past U+10FFFF.
-bool valid_utf8(std::string_view bytes);
 // ISO 8859-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 // Mac OS Roman bytes (the texts of the movie files) as UTF-8: below 0x80
