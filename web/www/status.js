@@ -107,7 +107,7 @@ function glance(st, packs) {
 
   const sv = st.saves;
   const saveCard = sv.mode === "server"
-    ? card("ok", "Saves", "Kept on this computer", `${plural(sv.files ?? 0, "file")} in ${sv.folder}`)
+    ? card("ok", "Saves", "Kept on this computer", `${plural(sv.games ?? 0, "saved game")} · ${sv.folder}`)
     : card("warn", "Saves", "Kept in this browser", "each browser keeps its own; the server has no writable saves folder");
 
   document.getElementById("glance").replaceChildren(gameCard, langCard, music, subCard, saveCard);
