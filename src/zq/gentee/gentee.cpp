@@ -126,12 +126,12 @@ Result<Decoded> decode_stream(std::span<const std::uint8_t> stream, std::size_t 
         } else {
             if (!model) {
                 auto created = ppmd::Model::create(mem);
-                if (!created) return bad("installer stream: " + created.error().display());
+                if (!created) return bad("installer stream: " + created.error().text());
                 model.emplace(std::move(*created));
             }
             const std::uint32_t block_order = (flags & 1) && blocks > 0 && prev_ppmd ? 1 : order;
             auto block = model->decode(payload, block_order, cap);
-            if (!block) return bad("installer stream: " + block.error().display());
+            if (!block) return bad("installer stream: " + block.error().text());
             if (out.bytes.empty())
                 out.bytes = std::move(*block);
             else

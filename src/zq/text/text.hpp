@@ -2,6 +2,8 @@
 // Text conversions shared by the readers: host names, disc and archive names.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,11 @@ bool valid_utf8(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 // ISO 8859-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
+// Mac OS Roman bytes (the texts of the movie files) as UTF-8: below 0x80
+// ASCII, above it Apple's published table (0xDB the euro sign, 0xF0 the
+// Apple logo U+F8FF).
+std::string mac_roman_to_utf8(std::string_view bytes);
+std::string mac_roman_to_utf8(std::span<const std::uint8_t> bytes);
 // ASCII letters lower-cased; every other byte kept.
 std::string ascii_lower(std::string_view s);
 // ASCII-case-insensitive equality.
