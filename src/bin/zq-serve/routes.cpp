@@ -4,6 +4,7 @@
 #include "http.hpp"
 #include "indexes.hpp"
 #include "saves.hpp"
+#include "status.hpp"
 #include "zq/io/io.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
@@ -70,6 +71,7 @@ Result<void> route(Conn& c, const Conf& conf, std::string_view path, std::option
         if (!lang) return not_found(c, head);
         return text(c, deep_index(lang->root), cache_revalidate, head);
     }
+    if (path == "/status.json") return text(c, status_json(conf), cache_none, head, "application/json");
     if (path == "/data-index") return text(c, data_index(conf.data), cache_revalidate, head);
     if (starts(path, "/en/", rest)) {
         if (conf.langs.empty()) return not_found(c, head);
