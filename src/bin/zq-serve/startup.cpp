@@ -1,6 +1,6 @@
 #include "startup.hpp"
 
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,18 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "conf.hpp"
-#include "http.hpp"
+#include "exchange.hpp"
+#include "guard.hpp"
 #include "listen.hpp"
 #include "opener.hpp"
+#include "server.hpp"
 #include "zq/io/io.hpp"
 #include "indexes.hpp"
 #include "zq/media/lang/lang.hpp"
@@ -37,8 +37,14 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: zq-serve [--data DIR|IMAGE ...] [--cache DIR] [--saves DIR] [--saves-in server|browser] [--web DIR] "
-    "[--listen ADDR:PORT] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] [--open | --no-open] "
+    "[--listen ADDR:PORT] [--allow-host NAME ...] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] [--open | --no-open] "
     "[--licenses] [PATH ...]";
+
+// What the usage line alone does not tell.
+constexpr std::string_view usage_notes =
+    "  --allow-host NAME  also answer requests for the host name NAME (repeatable; ZQ_ALLOW_HOSTS=NAME,NAME).\n"
+    "                     Requests for other names than IP addresses and localhost are refused, so that\n"
+    "                     no web site can reach this server through a name of its own.\n";
 
 constexpr std::string_view not_found_text =
     "The Karnex Game data was not found. This port needs your own copy of the game:\n"
@@ -53,10 +59,38 @@ constexpr const char* font_files[] = {"Courier New.ttf", "Courier New Bold.ttf",
 constexpr const char* system_font_folders[] = {"/System/Library/Fonts/Supplemental", "/Library/Fonts",
                                                "/usr/share/fonts/truetype/msttcorefonts", "C:\\Windows\\Fonts"};
 
-// Connection threads alive at once. Beyond this the accept loop waits for
-// one to end instead of starting more; the kernel queues new connections
-// meanwhile. A browser opens a few dozen at most.
-constexpr std::ptrdiff_t max_connections = 512;
+// The text between separators, empty pieces left out.
+std::vector<std::string> split_list(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i <= text.size();) {
+        std::size_t j = std::min(text.find(sep, i), text.size());
+        if (j > i) out.emplace_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+// The system font folders, or those of ZQ_SYSTEM_FONT_DIRS (separated by
+// ":", empty for none) when it is set, so that a test sees only its own.
+std::vector<Path> system_fonts() {
+    std::vector<Path> out;
+    if (const char* v = std::getenv("ZQ_SYSTEM_FONT_DIRS")) {
+        for (auto& f : split_list(v, ':')) out.emplace_back(std::move(f));
+        return out;
+    }
+    for (const char* f : system_font_folders) out.emplace_back(f);
+    return out;
+}
+
+// Thousands of idle browser connections each hold a descriptor: take every
+// one the system allows this process.
+void raise_descriptor_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
 
 const std::filesystem::path source_root = ZQ_SOURCE_ROOT;
 
@@ -104,6 +138,7 @@ struct Options {
     Path saves, web;
     std::optional<std::string> saves_in;
     std::vector<Path> fonts;
+    std::vector<std::string> allow_hosts;
     Address listen;
     bool open = true;
 };
@@ -126,7 +161,13 @@ void read_command_line(int argc, char** argv, Options& o) {
             auto a = parse_address(value());
             if (!a) die("--listen ADDR:PORT, e.g. 127.0.0.1:8640");
             o.listen = *a;
-        } else if (arg == "--trace") o.trace = value();
+        } else if (arg == "--allow-host") o.allow_hosts.push_back(value());
+        else if (arg == "--trace") {
+            // An empty value names no file: no trace, whatever lies beside the source tree.
+            std::string t = value();
+            if (t.empty()) o.trace.reset();
+            else o.trace = t;
+        }
         else if (arg == "--fonts") o.fonts.emplace_back(value());
         else if (arg == "--en-data") o.en_paths.emplace_back(value());
         else if (arg == "--open") o.open = true;
@@ -136,7 +177,7 @@ void read_command_line(int argc, char** argv, Options& o) {
             std::fflush(stdout);
             std::exit(0);
         } else if (arg == "-h" || arg == "--help") {
-            fmt::print(stderr, "{}\n", usage);
+            fmt::print(stderr, "{}\n{}", usage, usage_notes);
             std::exit(0);
         } else if (arg.starts_with("-")) die(fmt::format("unknown argument {}", arg));
         else o.bare_paths.emplace_back(arg);
@@ -200,35 +241,12 @@ std::optional<std::string> probe_saves(const Path& folder, const Path& data, Pat
     return std::nullopt;
 }
 
-[[noreturn]] void accept_forever(int listener, const Conf& conf) {
-    static std::counting_semaphore<max_connections> free_slots(max_connections);
-    for (;;) {
-        free_slots.acquire();
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            free_slots.release();
-            // Out of descriptors: give running connections a moment to end
-            // rather than spinning on the same failure.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        try {
-            std::thread([fd, &conf] {
-                (void)serve(fd, conf);
-                free_slots.release();
-            }).detach();
-        } catch (const std::system_error& e) {
-            die(fmt::format("cannot start a connection thread: {}", os_error(e.code().value()).text()));
-        }
-    }
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
     // A browser that goes away mid-response must only end its connection.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     // Every later read must see the mounted game data, so the game data
     // file access goes in before anything reads through io::fs().
@@ -243,9 +261,10 @@ int run(int argc, char** argv) {
     o.listen = *parse_address("127.0.0.1:8640");
     if (const char* v = std::getenv("ZQ_SAVES_IN"); v && valid_utf8(v)) o.saves_in = v;
     if (const char* v = std::getenv("ZQ_FONT_DIR")) o.fonts.emplace_back(v);
+    if (const char* v = std::getenv("ZQ_ALLOW_HOSTS")) o.allow_hosts = split_list(v, ',');
 
     read_command_line(argc, argv, o);
-    for (const char* f : system_font_folders) o.fonts.emplace_back(f);
+    for (auto& f : system_fonts()) o.fonts.push_back(std::move(f));
 
     Conf conf;
     conf.data = find_data(o);
@@ -312,6 +331,7 @@ int run(int argc, char** argv) {
     conf.source = media::lang::source_name(media::lang::sources_of(conf.data), std::nullopt);
     conf.fonts = o.fonts;
     conf.trace = o.trace;
+    conf.allow_hosts = o.allow_hosts;
 
     // Connection threads are never joined, so Conf is never destroyed: it
     // lives as long as the process.
@@ -329,7 +349,7 @@ int run(int argc, char** argv) {
         if (auto r = open_url(page); !r) say("could not open a browser ({}): open {} yourself", r.error().text(), page);
     }
 
-    accept_forever(*listener, *frozen);
+    serve_forever(*listener, *frozen);
 }
 
 }  // namespace zq::serve
