@@ -58,7 +58,7 @@ std::vector<std::uint8_t> decode(const Vector& v, const std::vector<std::uint8_t
     if (!model) std::abort();
     auto out = model->decode(input, v.order, std::size_t{1} << 30);
     if (!out) {
-        std::fprintf(stderr, "%s: %s\n", v.name, out.error().display().c_str());
+        std::fprintf(stderr, "%s: %s\n", v.name, out.error().text().c_str());
         std::exit(1);
     }
     return std::move(*out);

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "conf.hpp"
-#include "http.hpp"
+#include "exchange.hpp"
+#include "guard.hpp"
+#include "respond.hpp"
 
 namespace {
 

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds, makes the demo data set and runs
-# zq-serve on it. Extra arguments go to zq-serve (e.g. --listen 127.0.0.1:9000).
+# Installs what the build and the demo need, builds, makes the demo data set
+# (build/demo: disc images, an installed game, an installer archive, movies,
+# and the caches zq-prep makes) and runs zq-serve on it. Extra arguments go
+# to zq-serve (e.g. --listen 127.0.0.1:9000 --no-open).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh demo
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_TESTS=OFF -DZQ_BENCH=OFF
-cmake --build build -j "$(nproc)" --target zq-serve
-bash scripts/make-demo-data.sh build/demo/InstalledGame
-export ZQ_SAVES="${ZQ_SAVES:-$PWD/build/demo/saves}"
-exec build/bin/zq-serve --data build/demo/InstalledGame --open "$@"
+cmake --build build -j "$(nproc)"
+bash scripts/make-demo-data.sh build/demo build/bin
+args=()
+while IFS= read -r p; do args+=(--data "$p"); done < build/demo/data-args
+# Remembered choices and default folders stay inside the demo folder.
+export ZQ_CONFIG="$PWD/build/demo/settings.txt"
+exec build/bin/zq-serve "${args[@]}" --cache build/demo/cache --saves build/demo/saves --open "$@"

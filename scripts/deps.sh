@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Installs what building needs (with "test", also what the tests and
-# benchmarks need) from Debian's packages.
+# Installs what building needs from Debian's packages; with "demo", also
+# what the demo data set needs; with "test", also what the tests and
+# benchmarks need, and the browser test's playwright-core from npm.
 set -euo pipefail
 build_pkgs=(g++ cmake ninja-build libfmt-dev nlohmann-json3-dev zlib1g-dev)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev xorriso genisoimage ffmpeg curl
-           clang-16 libclang-rt-16-dev nginx-light wrk libarchive-tools 7zip)
+           clang-16 libclang-rt-16-dev nginx-light wrk libarchive-tools 7zip
+           unicode-data chromium)
+demo_pkgs=(xorriso ffmpeg)
 pkgs=("${build_pkgs[@]}")
+[ "${1:-}" = demo ] && pkgs+=("${demo_pkgs[@]}")
 [ "${1:-}" = test ] && pkgs+=("${test_pkgs[@]}")
+# Node.js and npm for the browser test, from Debian unless already there.
+if [ "${1:-}" = test ]; then
+  command -v node >/dev/null || pkgs+=(nodejs)
+  command -v npm >/dev/null || pkgs+=(npm)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,4 +25,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-}" = test ]; then
+  # The browser test's driver, exactly as locked, into tests/browser/node_modules.
+  npm ci --prefix "$(dirname "$0")/../tests/browser" --no-audit --no-fund --loglevel=error
 fi

@@ -12,11 +12,12 @@
 #include "support/tmpdir.hpp"
 #include "zq/media/captions/captions.hpp"
 #include "zq/media/subs/cues.hpp"
+#include "zq/text/text.hpp"
 
 using namespace zq;
 using namespace zq::media;
 using namespace zq::test;
-using captions::TextDesc;
+using qt::TextDesc;
 using subs::Cue;
 
 namespace {
@@ -44,7 +45,7 @@ TEST(MacRoman, MatchesTheSystemTable) {
         // own private-use code). Those are checked below.
         if (b == 0xDB || b == 0xC6 || b == 0xF0) continue;
         std::string want = from_iconv(std::uint8_t(b));
-        EXPECT_EQ(captions::mac_roman_to_utf8(std::string(1, char(b))), want) << fmt::format("{:#x}", b);
+        EXPECT_EQ(mac_roman_to_utf8(std::string(1, char(b))), want) << fmt::format("{:#x}", b);
     }
     struct Case {
         std::uint8_t byte;
@@ -54,7 +55,7 @@ TEST(MacRoman, MatchesTheSystemTable) {
         {0xDB, "\u20AC"}, {0xF0, "\uF8FF"}, {0xC6, "\u2206"}, {0xD5, "\u2019"}, {0xCA, "\u00A0"}, {0x8E, "\u00E9"}, {0x41, "A"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(captions::mac_roman_to_utf8(std::string(1, char(c.byte))), c.utf8) << int(c.byte);
+        EXPECT_EQ(mac_roman_to_utf8(std::string(1, char(c.byte))), c.utf8) << int(c.byte);
 }
 
 namespace {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <functional>
+#include <latch>
+#include <future>
 #include <cstring>
 #include <thread>
 
@@ -25,13 +29,18 @@ ByteVec bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string fixture(const std::string& name) { return str(test::ppmd_file(name)); }
 
 // An archive in memory. It counts the reads that reach it, can claim another
-// length than it has, and can fail every read from a given offset on.
+// length than it has, can fail every read from a given offset on, and can
+// hold up the reads at one offset until told to go on.
 class MemSource final : public gentee::Source {
 public:
     explicit MemSource(std::string data) : data_(std::move(data)), len_(data_.size()) {}
     std::uint64_t len() const override { return len_; }
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
         ++reads;
+        if (offset == hold_at) {
+            ++held;
+            gate.wait();
+        }
         if (offset + buffer.size() > fail_from) return fail(ErrorKind::other, "disc read error");
         if (offset >= data_.size()) return std::size_t{0};
         std::size_t n = std::min<std::uint64_t>(buffer.size(), data_.size() - offset);
@@ -42,6 +51,10 @@ public:
     std::uint64_t len_;
     std::uint64_t fail_from = UINT64_MAX;
     mutable std::atomic<int> reads{0};
+    // A read at hold_at waits until the gate opens; held counts such reads.
+    std::uint64_t hold_at = UINT64_MAX;
+    std::shared_future<void> gate;
+    mutable std::atomic<int> held{0};
 };
 
 Result<std::shared_ptr<gentee::Setup>> open_mem(const std::string& program) {
@@ -376,9 +389,9 @@ TEST(GenteeRead, ReadLogicalFollowsTheRotation) {
     }
 }
 
-// A compressed entry is decoded once and kept while it is read again; reading
-// another compressed entry replaces it. Stored reads leave the cache alone.
-TEST(GenteeRead, OneEntryCache) {
+// Compressed entries are decoded once and kept while they are read again,
+// several of them side by side; stored reads go to the source every time.
+TEST(GenteeRead, DecodedEntriesAreKept) {
     auto src = std::make_shared<MemSource>(test::setup_program(mixed_items()));
     auto setup = gentee::Setup::open(src);
     ASSERT_TRUE(setup);
@@ -394,13 +407,84 @@ TEST(GenteeRead, OneEntryCache) {
     ASSERT_TRUE(s->read(1));
     EXPECT_EQ(reads(), before);  // no source read at all
     ASSERT_TRUE(s->read_at(0, 0, buf));  // stored
-    before = reads();
-    ASSERT_TRUE(s->read_at(1, 0, buf));
-    EXPECT_EQ(reads(), before);
-    ASSERT_TRUE(s->read_at(4, 0, buf));  // the other compressed entry
-    before = reads();
-    ASSERT_TRUE(s->read_at(1, 0, buf));
     EXPECT_EQ(reads() - before, 1);
+    before = reads();
+    ASSERT_TRUE(s->read_at(4, 0, buf));  // the other compressed entry
+    EXPECT_EQ(reads() - before, 1);
+    before = reads();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(s->read_at(1, 1000 * round, buf));
+        ASSERT_TRUE(s->read_at(4, 1000 * round, buf));
+    }
+    EXPECT_EQ(reads(), before);
+}
+
+// Two threads streaming two different compressed entries piece by piece,
+// taking turns: each entry is decoded once, not once per piece.
+TEST(GenteeRead, TwoStreamsTakingTurnsDecodeEachEntryOnce) {
+    const auto items = mixed_items();
+    auto src = std::make_shared<MemSource>(test::setup_program(items));
+    auto opened = gentee::Setup::open(src);
+    ASSERT_TRUE(opened);
+    const auto& setup = *opened;
+    const int before = src->reads;
+    const std::size_t entries[2] = {1, 4};
+    constexpr std::size_t piece = 16 * 1024;
+    std::barrier turn(2);
+    std::atomic<int> wrong{0};
+    auto stream = [&](std::size_t entry) {
+        const std::string want = expected_content(items[entry]);
+        // Both entries are longer than 7 pieces; each thread reads 7 and
+        // waits for the other after every one.
+        for (std::size_t k = 0; k < 7; ++k) {
+            ByteVec buf(piece);
+            auto n = setup->read_at(entry, k * piece, buf);
+            if (!n || *n != piece || str(buf) != want.substr(k * piece, piece)) ++wrong;
+            turn.arrive_and_wait();
+        }
+    };
+    std::thread a(stream, entries[0]);
+    std::thread b(stream, entries[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(src->reads - before, 2);
+}
+
+// While one thread decodes an entry (held up in the source), a stored entry
+// and another compressed entry still read, and other readers of the held
+// entry wait for that decode rather than starting their own.
+TEST(GenteeRead, DecodingHoldsNoLockAndIsShared) {
+    const auto items = mixed_items();
+    auto src = std::make_shared<MemSource>(test::setup_program(items));
+    auto opened = gentee::Setup::open(src);
+    ASSERT_TRUE(opened);
+    const auto& setup = *opened;
+    const gentee::Entry& held = setup->entries()[1];
+    std::promise<void> release;
+    src->hold_at = setup->data_start() + held.offset;
+    src->gate = release.get_future().share();
+
+    const std::string want = expected_content(items[1]);
+    std::atomic<int> wrong{0};
+    auto read_held = [&] {
+        ByteVec buf(500);
+        auto n = setup->read_at(1, 200, buf);
+        if (!n || str(ByteVec(buf.begin(), buf.begin() + *n)) != want.substr(200, 500)) ++wrong;
+    };
+    std::vector<std::thread> readers;
+    readers.emplace_back(read_held);
+    while (src->held == 0) std::this_thread::yield();
+    for (int i = 0; i < 3; ++i) readers.emplace_back(read_held);
+
+    auto others = std::async(std::launch::async, [&] { return setup->read(0) && setup->read(4); });
+    const bool done = others.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    for (auto& t : readers) t.join();
+    ASSERT_TRUE(done) << "a decode held up the other entries";
+    EXPECT_TRUE(others.get());
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(src->held.load(), 1);  // the held entry's packed bytes were read once
 }
 
 TEST(GenteeRead, CompressedFailures) {
@@ -508,4 +592,101 @@ TEST(GenteeSource, HostFileAndImage) {
             EXPECT_EQ(str(*got), expected_content(items[i])) << items[i].name;
         }
     }
+}
+
+// --- the cache of decoded entries -----------------------------------------
+
+namespace {
+
+// A decode that counts its runs and gives n bytes of value v.
+struct CountedDecode {
+    std::atomic<int> runs{0};
+    std::function<Result<gentee::Bytes>()> of(std::size_t n, std::uint8_t v) {
+        return [this, n, v]() -> Result<gentee::Bytes> {
+            ++runs;
+            return gentee::Bytes(n, v);
+        };
+    }
+};
+
+}  // namespace
+
+TEST(DecodedCache, KeepsTheLastEntriesWithinItsBudget) {
+    gentee::DecodedCache cache(100);
+    CountedDecode d;
+    auto get = [&](std::size_t index, std::size_t n) {
+        auto r = cache.get(index, d.of(n, static_cast<std::uint8_t>(index)));
+        EXPECT_TRUE(r);
+        EXPECT_EQ((*r)->size(), n);
+        EXPECT_EQ((*r)->front(), index);
+    };
+    get(0, 40);
+    get(1, 40);
+    EXPECT_EQ(d.runs, 2);
+    EXPECT_EQ(cache.kept_bytes(), 80u);
+    get(0, 40);  // kept; now the most recently used
+    EXPECT_EQ(d.runs, 2);
+    get(2, 40);  // over the budget: entry 1, used least recently, goes
+    EXPECT_EQ(d.runs, 3);
+    EXPECT_EQ(cache.kept_bytes(), 80u);
+    get(0, 40);
+    get(2, 40);
+    EXPECT_EQ(d.runs, 3);
+    get(1, 40);
+    EXPECT_EQ(d.runs, 4);
+    // An entry larger than the whole budget is kept, alone.
+    get(3, 150);
+    get(3, 150);
+    EXPECT_EQ(d.runs, 5);
+    EXPECT_EQ(cache.kept_bytes(), 150u);
+    get(2, 40);
+    EXPECT_EQ(d.runs, 6);
+    EXPECT_EQ(cache.kept_bytes(), 40u);
+}
+
+// A failed decode reaches the caller and is not kept: the next read tries
+// again, and what was kept stays.
+TEST(DecodedCache, FailuresAreNotKept) {
+    gentee::DecodedCache cache(100);
+    CountedDecode d;
+    ASSERT_TRUE(cache.get(0, d.of(10, 0)));
+    int failing = 0;
+    auto broken = [&]() -> Result<gentee::Bytes> {
+        ++failing;
+        return fail(ErrorKind::invalid_data, "broken");
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto r = cache.get(1, broken);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "broken");
+    }
+    EXPECT_EQ(failing, 2);
+    EXPECT_TRUE(cache.get(0, d.of(10, 0)));
+    EXPECT_EQ(d.runs, 1);
+    EXPECT_EQ(cache.kept_bytes(), 10u);
+}
+
+// Many threads asking at once for entries, a few of them the same: every
+// entry is decoded once and every thread gets its bytes.
+TEST(DecodedCache, ConcurrentAskersShareOneDecode) {
+    gentee::DecodedCache cache(1u << 20);
+    std::atomic<int> runs[4] = {};
+    std::atomic<int> wrong{0};
+    std::latch start(16);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            const std::size_t index = static_cast<std::size_t>(t % 4);
+            start.arrive_and_wait();
+            auto r = cache.get(index, [&]() -> Result<gentee::Bytes> {
+                ++runs[index];
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return gentee::Bytes(1000, static_cast<std::uint8_t>(index));
+            });
+            if (!r || (*r)->size() != 1000 || (*r)->front() != index) ++wrong;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (auto& r : runs) EXPECT_EQ(r.load(), 1);
 }

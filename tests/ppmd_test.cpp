@@ -11,7 +11,7 @@ namespace {
 
 ppmd::Model model(std::uint32_t mem_mb) {
     auto m = ppmd::Model::create(mem_mb);
-    if (!m) throw std::runtime_error(m.error().display());
+    if (!m) throw std::runtime_error(m.error().text());
     return std::move(*m);
 }
 
@@ -33,7 +33,7 @@ TEST(PpmdVectors, BlocksDecodeExactly) {
         SCOPED_TRACE(v.file + ": " + v.description);
         auto m = model(v.mem_mb);
         auto out = m.decode(test::ppmd_file(v.file), v.order, v.cap);
-        ASSERT_TRUE(out) << out.error().display();
+        ASSERT_TRUE(out) << out.error().text();
         EXPECT_EQ(out->size(), v.expected_len);
         EXPECT_EQ(test::sha256_hex(*out), v.sha256);
         EXPECT_EQ(m.restarts(), v.restarts);
@@ -49,8 +49,8 @@ TEST(PpmdVectors, BadBlocksGiveTheirErrors) {
         auto m = model(v.mem_mb);
         auto out = m.decode(test::ppmd_file(v.file), v.order, v.cap);
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().text, v.description);
-        EXPECT_EQ(out.error().display(), "PPMd: " + v.description);
+        EXPECT_EQ(out.error().text(), "PPMd: " + v.description);
+        EXPECT_EQ(out.error().kind, ErrorKind::invalid_data);
     }
 }
 
@@ -59,7 +59,7 @@ TEST(Ppmd, OrderAbove16FailsAtOnceAnd16IsAccepted) {
     auto m = model(1);
     auto out = m.decode({}, 17, 100);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().text, "model order above 16");
+    EXPECT_EQ(out.error().text(), "PPMd: model order above 16");
     EXPECT_FALSE(m.has_model());
     EXPECT_TRUE(m.decode(test::ppmd_file("b12_runs_o16_m8.ppmd"), 16, 100));
     EXPECT_TRUE(m.has_model());
@@ -75,7 +75,7 @@ TEST(Ppmd, SolidBlocksContinueTheModel) {
         ByteVec all;
         for (std::size_t i = 0; i < parts.blocks.size(); ++i) {
             auto out = m.decode(parts.blocks[i].payload, i == 0 ? parts.header[1] : later, 1u << 24);
-            ASSERT_TRUE(out) << out.error().display();
+            ASSERT_TRUE(out) << out.error().text();
             all.insert(all.end(), out->begin(), out->end());
         }
         EXPECT_EQ(all, test::ppmd_file("out_licenses.bin"));
@@ -84,7 +84,7 @@ TEST(Ppmd, SolidBlocksContinueTheModel) {
     auto fresh = model(parts.header[0]);
     auto out = fresh.decode(parts.blocks[1].payload, 1, 1u << 24);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().text, "a solid block without a model");
+    EXPECT_EQ(out.error().text(), "PPMd: a solid block without a model");
 }
 
 // A block that starts a fresh model decodes the same on a model whose memory
@@ -118,7 +118,7 @@ TEST(Ppmd, InputsShorterThanTheCoderWord) {
         auto m = model(1);
         auto out = m.decode(in, 6, 1000);
         if (out) EXPECT_LE(out->size(), 1000u);
-        else EXPECT_EQ(out.error().text, "input ends before the end marker");
+        else EXPECT_EQ(out.error().text(), "PPMd: input ends before the end marker");
     }
 }
 
@@ -135,7 +135,7 @@ TEST(Ppmd, CutBlocks) {
         if (out) {
             EXPECT_LT(out->size(), full.size());
         } else {
-            EXPECT_EQ(out.error().text, "input ends before the end marker");
+            EXPECT_EQ(out.error().text(), "PPMd: input ends before the end marker");
         }
     }
 }
@@ -155,8 +155,8 @@ TEST(Ppmd, GarbageEnds) {
         auto m = model(1);
         auto out = m.decode(in, 2 + round % 15, 1u << 20);
         if (!out) {
-            const auto& t = out.error().text;
-            EXPECT_TRUE(t == "input ends before the end marker" || t == "range underflow") << t;
+            const auto& t = out.error().text();
+            EXPECT_TRUE(t == "PPMd: input ends before the end marker" || t == "PPMd: range underflow") << t;
         }
     }
 }

@@ -68,7 +68,7 @@ std::uint64_t num(const nlohmann::json& j) {
 
 Movie open_ok(const std::filesystem::path& path) {
     auto m = Movie::open_header(path);
-    EXPECT_TRUE(m) << (m ? "" : m.error());
+    EXPECT_TRUE(m) << (m ? "" : m.error().text());
     return m ? *m : Movie{};
 }
 
@@ -247,7 +247,7 @@ TEST(Movie, LargeMediaDataAndChunkOffsets64) {
     }
     CountingFs fs;
     auto m = Movie::open_header(fs, path);
-    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m) << m.error().text();
     std::size_t top_atoms = top.size() + 1;
     EXPECT_EQ(fs.reads, top_atoms + 1);
     EXPECT_EQ(fs.bytes, 16 * top_atoms + moov_bytes.size());
@@ -328,7 +328,7 @@ TEST(Movie, CompressedHeaders) {
         if (c.ok && m) {
             EXPECT_EQ(*m, want);
         } else if (!m) {
-            EXPECT_EQ(m.error(), path.string() + ": not a QuickTime movie");
+            EXPECT_EQ(m.error().text(), path.string() + ": not a QuickTime movie");
         }
         EXPECT_EQ(bool(Movie::parse(header)), c.ok);
     }
@@ -649,12 +649,14 @@ TEST(Movie, OpenHeaderErrors) {
         auto m = Movie::open_header(path);
         EXPECT_EQ(bool(m), c.ok) << c.name;
         if (!c.ok && !m) {
-            EXPECT_EQ(m.error(), path.string() + ": not a QuickTime movie") << c.name;
+            EXPECT_EQ(m.error().text(), path.string() + ": not a QuickTime movie") << c.name;
+            EXPECT_EQ(m.error().kind, ErrorKind::invalid_data) << c.name;
         }
     }
     auto missing = Movie::open_header(tmp / "missing.mov");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), (tmp / "missing.mov").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(missing.error().text(), (tmp / "missing.mov").string() + ": No such file or directory (os error 2)");
 
     // A file that shrinks while read: the size says more than is there.
     auto path = tmp / "shrunk.mov";
@@ -666,6 +668,6 @@ TEST(Movie, OpenHeaderErrors) {
         std::filesystem::resize_file(path, 12 + good.size() - 10);
         auto r = Movie::open_header(fs, path);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), path.string() + ": not a QuickTime movie");
+        EXPECT_EQ(r.error().text(), path.string() + ": not a QuickTime movie");
     }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "zq/save/save.hpp"
 
@@ -73,11 +76,26 @@ TEST(Save, DefaultDirFollowsTheEnvironment) {
         if (v) ::setenv(name, v, 1);
         else ::unsetenv(name);
     };
+    // The process's own settings come back whatever the cases did.
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"ZQ_SAVES", "HOME", "XDG_DATA_HOME"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    }
     for (const auto& k : cases) {
         set("ZQ_SAVES", k.saves);
         set("HOME", k.home);
         set("XDG_DATA_HOME", k.xdg);
         EXPECT_EQ(zq::save::default_dir(), k.dir);
+    }
+    for (const auto& s : saved) set(s.name, s.value ? s.value->c_str() : nullptr);
+    for (const auto& s : saved) {
+        const char* v = std::getenv(s.name);
+        EXPECT_EQ(v ? std::optional<std::string>(v) : std::nullopt, s.value) << s.name;
     }
 }
 

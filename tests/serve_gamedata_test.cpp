@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "conf.hpp"
-#include "http.hpp"
+#include "exchange.hpp"
+#include "guard.hpp"
+#include "respond.hpp"
 #include "indexes.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/iso/iso.hpp"

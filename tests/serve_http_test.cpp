@@ -7,8 +7,12 @@
 
 #include <filesystem>
 
-#include "http.hpp"
+#include "exchange.hpp"
+#include "guard.hpp"
+#include "respond.hpp"
+#include "host.hpp"
 #include "support/tmpdir.hpp"
+#include "zq/text/text.hpp"
 
 namespace {
 
@@ -56,6 +60,72 @@ TEST(Http, RangeParsing) {
             EXPECT_EQ(r->end, k.end) << k.value;
         }
     }
+}
+
+TEST(Http, Utf8Validity) {
+    struct Case {
+        std::string_view bytes;
+        bool ok;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {""sv, true},
+        {"plain"sv, true},
+        {"\xc3\xa9t\xc3\xa9"sv, true},             // été
+        {"\xe2\x82\xac"sv, true},                    // U+20AC
+        {"\xf0\x9f\x98\x80"sv, true},                // U+1F600
+        {"\xf4\x8f\xbf\xbf"sv, true},                // U+10FFFF
+        {"\x00"sv, true},
+        {"\xc3"sv, false},                            // cut short
+        {"\xc3\x28"sv, false},                        // no continuation
+        {"\xc0\xaf"sv, false},                        // overlong "/"
+        {"\xe0\x80\xaf"sv, false},                    // overlong "/"
+        {"\xf0\x80\x80\xaf"sv, false},                // overlong "/"
+        {"\xed\xa0\x80"sv, false},                    // surrogate
+        {"\xf4\x90\x80\x80"sv, false},                // past U+10FFFF
+        {"\xf5\x80\x80\x80"sv, false},
+        {"\x80"sv, false},
+        {"\xff"sv, false},
+        {"\xe2\x82"sv, false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(zq::valid_utf8(k.bytes), k.ok) << testing::PrintToString(k.bytes);
+}
+
+TEST(Http, HostNames) {
+    struct Case {
+        std::optional<std::string> host;
+        bool answered;
+    };
+    const std::vector<std::string> allowed = {"game.example", "trailing.example."};
+    const Case cases[] = {
+        {std::nullopt, true},
+        {"127.0.0.1", true},
+        {"10.0.0.2:80", true},
+        {"[::1]:8640", true},
+        {"[fe80::1]", true},
+        {"localhost", true},
+        {"localhost.", true},
+        {"a.b.localhost:1", true},
+        {"Game.Example:9", true},
+        {"game.example.", true},
+        {"trailing.example", true},
+        {"", false},
+        {":80", false},
+        {"localhostx", false},
+        {"xlocalhost", false},
+        {"example", false},
+        {"game.example.evil", false},
+        {"127.1", false},
+        {"1.2.3.4.5", false},
+        {"::1", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[::1]:", true},
+        {"localhost:", true},
+        {"localhost:80:80", false},
+        {"[localhost]", false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(host_allowed(k.host, allowed), k.answered) << k.host.value_or("(none)");
 }
 
 TEST(Http, PercentDecoding) {

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "conf.hpp"
 #include "saves.hpp"
+#include "zq/save/store.hpp"
 #include "support/tmpdir.hpp"
 
 namespace {
 
 using namespace zq::serve;
+using zq::save::is_save_file;
+using zq::save::is_slots_text;
 using zq::test::TempDir;
 using zq::test::write_file;
 namespace fs = std::filesystem;
@@ -98,16 +105,16 @@ TEST(Saves, WriteRules) {
         {"/saves/A.x", "DELETE", {}, "404 Not Found", "not found\n"},
     };
     for (const auto& k : cases) {
-        auto [status, text] = saves_write(conf, k.target, k.method, k.body);
-        EXPECT_EQ(status, k.status) << k.method << " " << k.target;
-        EXPECT_EQ(text, k.text) << k.method << " " << k.target;
+        auto outcome = saves_write(conf, k.target, k.method, k.body);
+        EXPECT_EQ(saves_status(outcome), k.status) << k.method << " " << k.target;
+        EXPECT_EQ(outcome ? "" : outcome.error().text() + "\n", k.text) << k.method << " " << k.target;
     }
     EXPECT_EQ(zq::test::read_file(t / "slots.txt"), "A\n\nB");
 
     Conf none;
-    auto [status, text] = saves_write(none, "/saves/A.x", "PUT", save_bytes(24));
-    EXPECT_EQ(status, "404 Not Found");
-    EXPECT_EQ(text, "no saves dir\n");
+    auto outcome = saves_write(none, "/saves/A.x", "PUT", save_bytes(24));
+    EXPECT_EQ(saves_status(outcome), "404 Not Found");
+    EXPECT_EQ(outcome.error().text(), "no saves dir");
 }
 
 TEST(Saves, WriteFailureIsAServerError) {
@@ -116,10 +123,49 @@ TEST(Saves, WriteFailureIsAServerError) {
     conf.saves = t.path();
     // A folder in the way: the final rename cannot replace it.
     fs::create_directories(t / "A.x/inner");
-    auto [status, text] = saves_write(conf, "/saves/A.x", "PUT", save_bytes(24));
-    EXPECT_EQ(status, "500 Internal Server Error");
-    EXPECT_TRUE(text.ends_with(")\n")) << text;
+    auto outcome = saves_write(conf, "/saves/A.x", "PUT", save_bytes(24));
+    EXPECT_EQ(saves_status(outcome), "500 Internal Server Error");
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().text().ends_with(")")) << outcome.error().text();
     EXPECT_TRUE(fs::is_directory(t / "A.x"));
+}
+
+TEST(Saves, LimitHoldsAgainstAnyMixOfWritesAndDeletes) {
+    // Each round starts with 64 saves, R.x among them, and races three
+    // requests: a replace of R.x, a delete of R.x and a new save N.x. The
+    // new save may take the place the delete frees, but then the replace
+    // must not bring R.x back beside it.
+    TempDir t;
+    for (int i = 0; i < 63; ++i) write_file(t / ("S" + std::to_string(i) + ".x"), std::string(24, 'a'));
+    const auto big = save_bytes(256 * 1024);  // a slower write widens the race
+    const auto small = save_bytes(24);
+    auto count = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(t.path()))
+            if (e.path().extension() == ".x") ++n;
+        return n;
+    };
+    for (int round = 0; round < 150; ++round) {
+        write_file(t / "R.x", std::string(24, 'r'));
+        fs::remove(t / "N.x");
+        ASSERT_EQ(count(), 64u);
+        std::atomic<int> ready{0};
+        auto go = [&] {
+            ++ready;
+            while (ready < 3) std::this_thread::yield();
+        };
+        std::thread replace([&] { go(); (void)zq::save::store(t.path(), "R.x", big); });
+        std::thread remove([&] { go(); (void)zq::save::remove(t.path(), "R.x"); });
+        std::thread add([&] {
+            go();
+            for (int i = 0; i < 50; ++i)
+                if (zq::save::store(t.path(), "N.x", small)) break;
+        });
+        replace.join();
+        remove.join();
+        add.join();
+        ASSERT_LE(count(), zq::save::max_saves) << "round " << round;
+    }
 }
 
 }  // namespace

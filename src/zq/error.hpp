@@ -16,6 +16,7 @@ enum class ErrorKind {
     invalid_input,
     invalid_data,
     unexpected_eof,
+    limit_reached,  // a named limit of the system refuses more
     other,
 };
 

@@ -163,9 +163,9 @@ TEST_F(Exchange, MethodAndBodyRules) {
         bool closes;
     };
     const Case cases[] = {
-        {"POST / HTTP/1.1\r\nHost: t\r\n\r\n", 405, "method not allowed\n", "GET, HEAD", false},
-        {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 405, "no request bodies here\n", "", true},
-        {"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 405, "no request bodies here\n", "", true},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "method not allowed\n", "GET, HEAD", false},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", 405, "no request bodies here\n", "", true},
+        {"GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", 405, "no request bodies here\n", "", true},
         {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411, "Content-Length required\n", "", true},
         {"HEAD / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 411, "Content-Length required\n", "", true},
         {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 200, "<html>page</html>\n", "", false},

@@ -135,8 +135,10 @@ TEST_F(Routes, TraceIsReadAnewOnEachRequest) {
 TEST(RoutesWithout, OptionalFoldersMissing) {
     ServeTree tree;
     std::filesystem::remove_all(tree.cache);
+    // No trace file and no font folder at all, whatever lies beside the
+    // source tree or on this machine.
     Server server({"--data", tree.data.string(), "--web", tree.web.string(), "--cache", tree.cache.string(),
-                   "--saves-in", "browser"},
+                   "--saves-in", "browser", "--trace", ""},
                   tree.home);
     ASSERT_TRUE(server.ok()) << server.log();
     const RouteCase cases[] = {

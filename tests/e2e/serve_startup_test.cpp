@@ -42,8 +42,11 @@ TEST(Startup, CommandLineEnds) {
         {{"--help"},
          0,
          "usage: zq-serve [--data DIR|IMAGE ...] [--cache DIR] [--saves DIR] [--saves-in server|browser] [--web DIR] "
-         "[--listen ADDR:PORT] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] [--open | --no-open] "
-         "[--licenses] [PATH ...]\n"},
+         "[--listen ADDR:PORT] [--allow-host NAME ...] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] "
+         "[--open | --no-open] [--licenses] [PATH ...]\n"
+         "  --allow-host NAME  also answer requests for the host name NAME (repeatable; ZQ_ALLOW_HOSTS=NAME,NAME).\n"
+         "                     Requests for other names than IP addresses and localhost are refused, so that\n"
+         "                     no web site can reach this server through a name of its own.\n"},
         {{"-h", "--bogus"}, 0, ""},
         {{"--bogus", "-h"}, 2, "zq-serve: unknown argument --bogus\n"},
         {{"--data", "x", "--cache"}, 2, "zq-serve: --cache: value missing\n"},
@@ -52,7 +55,7 @@ TEST(Startup, CommandLineEnds) {
         {{"--listen", "127.0.0.1:65536"}, 2, "zq-serve: --listen ADDR:PORT, e.g. 127.0.0.1:8640\n"},
         {{"--listen", "::1:8640"}, 2, "zq-serve: --listen ADDR:PORT, e.g. 127.0.0.1:8640\n"},
         {{"--no-open"}, 2, "zq-serve: " + not_found_text + "\n"},
-        {{"--data", "/no/such/place"}, 2, "zq-serve: --data /no/such/place: No such file or directory (os error 2)\n"},
+        {{"--data", "/no/such/place"}, 2, "zq-serve: /no/such/place: No such file or directory (os error 2)\n"},
     };
     for (const auto& k : cases) {
         auto r = run_serve(k.args, home.path());
@@ -94,12 +97,14 @@ TEST(Startup, MessagesOfAFullStart) {
 
 TEST(Startup, WarningsThatDoNotStopTheServer) {
     ServeTree tree;
+    // An installed game (its initial state marks it) without its database
+    // is served from the host as it is, with a warning.
     fs::remove(tree.data / "Karnex.hdb");
+    write_file(tree.data / "Karnex.gam", "state");
     fs::remove(tree.web / "pkg/zq_web.wasm");
     fs::remove_all(tree.fonts);
-    // The default saves folder lies under HOME; the data folder is the
-    // first bare path.
-    Server server({tree.data.string(), tree.dir.path().string(), "--web", tree.web.string()}, tree.home,
+    // The default saves folder lies under HOME; the data folder is a bare path.
+    Server server({tree.data.string(), "--web", tree.web.string()}, tree.home,
                   {{"ZQ_CACHE", (tree.dir / "no-cache").string()}});
     ASSERT_TRUE(server.ok()) << server.log();
     std::string log = server.log();

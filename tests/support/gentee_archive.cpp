@@ -61,6 +61,15 @@ std::string stored_stream(const std::string& bytes) {
     return s + bytes;
 }
 
+std::string ppmd_block_stream(const std::string& block, std::uint8_t mem_mb, std::uint8_t order,
+                              std::size_t decoded) {
+    // The block size, in units of 102400 bytes, must hold the whole block.
+    const auto units = static_cast<char>((decoded + 102400 - 1) / 102400);
+    std::string s = {static_cast<char>(mem_mb), static_cast<char>(order), units, '\x02'};  // single block
+    put32(s, static_cast<std::uint32_t>(block.size()));
+    return s + block;
+}
+
 std::string data_area(const std::vector<SetupItem>& items) {
     std::string area;
     for (const auto& item : items) {

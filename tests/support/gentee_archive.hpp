@@ -36,6 +36,10 @@ SetupItem packed_item(std::string name, std::string stream, std::uint64_t size);
 std::string list_record(const SetupItem& item, std::uint32_t packed, std::uint32_t size);
 // An installer stream holding bytes in one stored block.
 std::string stored_stream(const std::string& bytes);
+// An installer stream holding one PPMd block (model memory and order as the
+// block was made with) that decodes to `decoded` bytes.
+std::string ppmd_block_stream(const std::string& block, std::uint8_t mem_mb, std::uint8_t order,
+                              std::size_t decoded);
 // The data area in logical order (no rotation).
 std::string data_area(const std::vector<SetupItem>& items);
 // The whole setup program.

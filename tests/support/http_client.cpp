@@ -128,7 +128,7 @@ std::string request_text(std::string_view method, std::string_view target, const
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     bool host = false;
     for (const auto& h : headers) host = host || iequals(std::string_view(h).substr(0, 5), "host:");
-    if (!host) out.append("Host: test\r\n");
+    if (!host) out.append("Host: localhost\r\n");
     for (const auto& h : headers) out.append(h).append("\r\n");
     out.append("\r\n").append(body);
     return out;

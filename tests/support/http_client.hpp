@@ -46,7 +46,7 @@ private:
     std::string buf_;
 };
 
-// "GET /x HTTP/1.1" with Host and the extra header lines (each "Name: value").
+// "GET /x HTTP/1.1" with Host (localhost unless given) and the extra header lines (each "Name: value").
 std::string request_text(std::string_view method, std::string_view target,
                          const std::vector<std::string>& headers = {}, std::string_view body = {});
 // One request on a fresh connection.

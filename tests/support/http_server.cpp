@@ -29,6 +29,8 @@ std::vector<std::string> child_env(const std::filesystem::path& home, const EnvC
         env.emplace_back(v);
     }
     env.push_back("HOME=" + home.string());
+    // No font folder of this machine: a test passes the fonts it serves.
+    env.push_back("ZQ_SYSTEM_FONT_DIRS=");
     for (const auto& [name, value] : changes) {
         std::erase_if(env, [&](const std::string& s) { return s.starts_with(name + "="); });
         if (value) env.push_back(name + "=" + *value);

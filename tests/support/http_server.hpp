@@ -1,7 +1,7 @@
 #pragma once
 // Starts the real zq-serve for black-box tests: on a free loopback port,
-// with a temporary HOME, a clean ZQ_ environment and --no-open, its standard
-// error captured.
+// with a temporary HOME, a clean ZQ_ environment, none of the machine's font
+// folders and --no-open, its standard error captured.
 
 #include <sys/types.h>
 

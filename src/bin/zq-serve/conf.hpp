@@ -27,6 +27,7 @@ struct Conf {
     std::optional<Path> cache; // canonical cache folder, when it exists
     std::optional<Path> saves; // canonical saves folder when the server keeps saves
     std::optional<Path> trace; // JSON-lines trace file served at /trace.jsonl
+    std::vector<std::string> allow_hosts;  // host names answered besides IP literals and localhost
 };
 
 }  // namespace zq::serve

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "conf.hpp"
-#include "http.hpp"
 #include "zq/io/io.hpp"
 #include "zq/vfs/vfs.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "http.hpp"
+#include "request.hpp"
 
 namespace zq::serve {
 namespace {

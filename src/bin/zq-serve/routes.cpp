@@ -1,12 +1,14 @@
 #include "routes.hpp"
 
 #include "conf.hpp"
-#include "http.hpp"
+#include "guard.hpp"
 #include "indexes.hpp"
+#include "request.hpp"
+#include "respond.hpp"
 #include "saves.hpp"
+#include "status.hpp"
 #include "zq/io/io.hpp"
 #include "zq/notices/notices.hpp"
-#include "zq/save/save.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::serve {
@@ -18,8 +20,6 @@ constexpr std::string_view text_utf8 = "text/plain; charset=utf-8";
 constexpr std::string_view cache_private = "private, max-age=3600";
 constexpr std::string_view cache_revalidate = "no-cache";
 constexpr std::string_view cache_none = "no-store";
-
-Result<void> not_found(Conn& c, bool head) { return respond(c, "404 Not Found", "text/plain", "not found\n", head); }
 
 Result<void> text(Conn& c, std::string_view body, std::string_view cache, bool head,
                   std::string_view type = text_utf8) {
@@ -70,6 +70,7 @@ Result<void> route(Conn& c, const Conf& conf, std::string_view path, std::option
         if (!lang) return not_found(c, head);
         return text(c, deep_index(lang->root), cache_revalidate, head);
     }
+    if (path == "/status.json") return text(c, status_json(conf), cache_none, head, "application/json");
     if (path == "/data-index") return text(c, data_index(conf.data), cache_revalidate, head);
     if (starts(path, "/en/", rest)) {
         if (conf.langs.empty()) return not_found(c, head);
@@ -95,12 +96,7 @@ Result<void> route(Conn& c, const Conf& conf, std::string_view path, std::option
         return text(c, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), cache_revalidate,
                     head, ndjson);
     }
-    if (starts(path, "/saves/", rest)) {
-        if (!conf.saves) return not_found(c, head);
-        if (rest.empty()) return text(c, saves_index(*conf.saves), cache_none, head);
-        if (!save::is_slot_file(rest)) return not_found(c, head);
-        return send(c, confined(*conf.saves, rest), range, head, cache_none);
-    }
+    if (auto saves = saves_read(c, conf, path, range, head)) return *saves;
     if (starts(path, "/data/", rest)) return send(c, confined_game(conf.data, rest), range, head, cache_private);
     if (starts(path, "/cache/", rest)) {
         if (!conf.cache) return not_found(c, head);

@@ -1,123 +1,129 @@
 #include "saves.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <mutex>
-#include <vector>
-
 #include <fmt/format.h>
 
 #include "conf.hpp"
-#include "http.hpp"
-#include "zq/io/io.hpp"
+#include "conn.hpp"
+#include "exchange.hpp"
+#include "guard.hpp"
+#include "request.hpp"
+#include "respond.hpp"
 #include "zq/save/save.hpp"
 
 namespace zq::serve {
 namespace {
 
-struct Slot {
-    std::string name;
-    std::uint64_t size;
-};
+constexpr std::string_view prefix = "/saves/";
 
-std::vector<Slot> list_slots(const std::filesystem::path& folder) {
-    std::vector<Slot> out;
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (!valid_utf8(name) || !save::is_slot_file(name)) continue;
-        struct stat st{};
-        // Links are not followed: a link with a save's name is not a save.
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        out.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size)});
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end(),
-              [](const Slot& a, const Slot& b) { return a.name != b.name ? a.name < b.name : a.size < b.size; });
-    return out;
+constexpr Header no_store{"Cache-Control", "no-store"};
+
+// An upload or deletion must come from a page of this server: when the
+// browser names the page's origin, it must be this host.
+bool same_origin(const Request& req) {
+    if (!req.origin) return true;
+    if (!req.host) return false;
+    std::string_view o = *req.origin;
+    for (std::string_view scheme : {"http://", "https://"})
+        if (o.size() == scheme.size() + req.host->size() && o.starts_with(scheme) &&
+            o.substr(scheme.size()) == *req.host)
+            return true;
+    return false;
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-           std::uint32_t{b[at + 3]};
+// Answers of the body rules, which go out with their body even to HEAD and
+// without any extra header; an unread body may follow, so the connection
+// closes.
+Result<Next> reject(Conn& conn, std::string_view status, std::string_view body) {
+    if (auto w = respond(conn, status, "text/plain", body, false); !w) return fail(w.error());
+    return Next::close;
 }
-
-// New save names are taken one at a time, so concurrent uploads cannot pass
-// the limit together; replacing or deleting saves needs no turn.
-std::mutex new_save_turn;
 
 }  // namespace
 
+bool is_saves_target(std::string_view target) { return target.starts_with(prefix); }
+
+std::uint64_t saves_body_length(const Request& req) {
+    if (req.chunked || req.method != "PUT" || !is_saves_target(req.target)) return 0;
+    if (!req.content_length || *req.content_length > max_upload) return 0;
+    return *req.content_length;
+}
+
+std::optional<Result<Next>> saves_upload(Conn& conn, const Conf& conf, const Request& req,
+                                         std::span<const std::uint8_t> body) {
+    if (req.method == "DELETE") {
+        if (req.has_body()) return reject(conn, "413 Content Too Large", "too large\n");
+        body = {};
+    } else if (req.method == "PUT") {
+        if (!req.content_length) return reject(conn, "411 Length Required", "Content-Length required\n");
+        if (*req.content_length > max_upload) return reject(conn, "413 Content Too Large", "too large\n");
+    } else {
+        return std::nullopt;
+    }
+    Result<void> w;
+    if (!same_origin(req)) {
+        w = respond(conn, "403 Forbidden", "text/plain", "another origin\n", false, &no_store);
+    } else {
+        auto outcome = saves_write(conf, req.target, req.method, body);
+        std::string text = outcome ? std::string() : outcome.error().text() + "\n";
+        w = respond(conn, saves_status(outcome), "text/plain", text, false, &no_store);
+    }
+    if (!w) return fail(w.error());
+    return Next::keep;
+}
+
+std::optional<Result<void>> saves_read(Conn& conn, const Conf& conf, std::string_view path,
+                                       std::optional<std::string_view> range, bool head) {
+    if (!path.starts_with(prefix)) return std::nullopt;
+    std::string_view name = path.substr(prefix.size());
+    if (!conf.saves) return not_found(conn, head);
+    if (name.empty()) {
+        std::string index = saves_index(*conf.saves);
+        Header cc{"Cache-Control", "no-store"};
+        return respond(conn, "200 OK", "text/plain; charset=utf-8", index, head, &cc);
+    }
+    if (!save::is_slot_file(name)) return not_found(conn, head);
+    auto found = confined(*conf.saves, name);
+    if (!found) return not_found(conn, head);
+    return file(conn, *found, range, head, "no-store");
+}
+
 std::string saves_index(const std::filesystem::path& folder) {
     std::string out;
-    for (const auto& s : list_slots(folder)) out += fmt::format("{}\t{}\n", s.size, s.name);
+    if (auto slots = save::list(folder))
+        for (const auto& s : *slots) out += fmt::format("{}\t{}\n", s.size, s.name);
     return out;
 }
 
-// Game database file header, as far as it is checked:
-//   0  u32 BE  5      (record kind)
-//  20  u32 BE  0x501  (format version)
-bool is_save_file(std::span<const std::uint8_t> body) {
-    return body.size() >= 24 && body.size() <= max_upload && be32(body, 0) == 5 && be32(body, 20) == 0x501;
-}
-
-bool is_slots_text(std::string_view text) {
-    if (text.size() > max_slots_bytes) return false;
-    std::size_t lines = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t j = text.find('\n', i);
-        std::string_view line = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-        if (line.ends_with('\r') && j != std::string_view::npos) line.remove_suffix(1);
-        if (++lines > max_slots_lines) return false;
-        if (!line.empty() && save::sanitize(line) != line) return false;
-        if (j == std::string_view::npos) break;
-        i = j + 1;
-    }
-    return true;
-}
-
-std::pair<std::string_view, std::string> saves_write(const Conf& conf, std::string_view target,
-                                                     std::string_view method,
-                                                     std::span<const std::uint8_t> body) {
-    if (!conf.saves) return {"404 Not Found", "no saves dir\n"};
+Result<void> saves_write(const Conf& conf, std::string_view target, std::string_view method,
+                         std::span<const std::uint8_t> body) {
+    if (!conf.saves) return fail(ErrorKind::not_found, "no saves dir");
     auto decoded = percent_decode(target.substr(0, target.find_first_of("?#")));
-    if (!decoded) return {"404 Not Found", "not found\n"};
+    if (!decoded) return fail(ErrorKind::not_found, "not found");
     std::string_view name;
-    if (std::string_view(*decoded).starts_with("/saves/")) name = std::string_view(*decoded).substr(7);
-    if (!save::is_slot_file(name)) return {"404 Not Found", "not a save slot file\n"};
-    const std::filesystem::path path = *conf.saves / std::string(name);
+    if (std::string_view(*decoded).starts_with(prefix)) name = std::string_view(*decoded).substr(prefix.size());
+    if (!save::is_slot_file(name)) return fail(ErrorKind::not_found, "not a save slot file");
 
     if (method == "DELETE") {
-        if (::unlink(path.c_str()) != 0) return {"404 Not Found", "not found\n"};
-        return {"204 No Content", ""};
+        if (!save::remove(*conf.saves, name)) return fail(ErrorKind::not_found, "not found");
+        return {};
     }
+    auto stored = save::store(*conf.saves, name, body);
+    if (stored) return {};
+    const Error& e = stored.error();
+    // The store's own refusals keep their kind; a failed write is the
+    // server's failure whatever the system called it.
+    if (e.kind == ErrorKind::invalid_data || e.kind == ErrorKind::limit_reached) return stored;
+    return fail(ErrorKind::other, e.text());
+}
 
-    std::unique_lock<std::mutex> turn;
-    if (name == "slots.txt") {
-        std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-        if (!valid_utf8(text)) return {"422 Unprocessable Content", "slots.txt: not UTF-8\n"};
-        if (!is_slots_text(text)) return {"422 Unprocessable Content", "slots.txt: at most 3 lines of save names\n"};
-    } else {
-        if (!is_save_file(body)) return {"422 Unprocessable Content", "not a save (HDB header 5 / 0x501)\n"};
-        turn = std::unique_lock(new_save_turn);
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) {
-            std::size_t saves = 0;
-            for (const auto& s : list_slots(*conf.saves))
-                if (s.name.ends_with(".x")) ++saves;
-            if (saves >= max_saves) return {"507 Insufficient Storage", fmt::format("at most {} saves\n", max_saves)};
-        } else {
-            turn.unlock();  // replacing a save never changes the count
-        }
+std::string_view saves_status(const Result<void>& outcome) {
+    if (outcome) return "204 No Content";
+    switch (outcome.error().kind) {
+        case ErrorKind::not_found: return "404 Not Found";
+        case ErrorKind::invalid_data: return "422 Unprocessable Content";
+        case ErrorKind::limit_reached: return "507 Insufficient Storage";
+        default: return "500 Internal Server Error";
     }
-    if (auto w = io::write_atomic(path, body); !w) return {"500 Internal Server Error", w.error().text() + "\n"};
-    return {"204 No Content", ""};
 }
 
 }  // namespace zq::serve

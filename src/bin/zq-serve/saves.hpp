@@ -1,40 +1,56 @@
 #pragma once
-// The saves protocol: listing, storing and deleting the player's saves in the
-// server's saves folder.
+// Every request under "/saves/": reading the index and the slot files,
+// uploads and deletions with their body rules and origin check, and the
+// answers the saves store's outcomes become.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "zq/error.hpp"
+#include "zq/save/store.hpp"
 
 namespace zq::serve {
 
 struct Conf;
+struct Request;
+class Conn;
+enum class Next;
 
-// A saves folder holds at most this many saves, so a misbehaving page cannot
-// fill the disk through the server.
-inline constexpr std::size_t max_saves = 64;
-// slots.txt names at most three slots and is never longer than this.
-inline constexpr std::size_t max_slots_bytes = 256;
-inline constexpr std::size_t max_slots_lines = 3;
+// Uploads are save files or the slot list; nothing larger is read.
+inline constexpr std::uint64_t max_upload = save::max_save_size;
+// The methods a saves target allows.
+inline constexpr std::string_view saves_methods = "GET, HEAD, PUT, DELETE";
+
+// Whether a request target (raw, before decoding) is a saves request, to
+// which uploads and deletions are allowed.
+bool is_saves_target(std::string_view target);
+// The body bytes that must be read before a saves request is answered: the
+// declared length of an upload the body rules accept, else 0.
+std::uint64_t saves_body_length(const Request& req);
+// Answers a PUT or DELETE of a saves target (body: the upload, read whole),
+// including their body rules and the origin check; none for other methods.
+std::optional<Result<Next>> saves_upload(Conn& conn, const Conf& conf, const Request& req,
+                                         std::span<const std::uint8_t> body);
+
+// Answers a GET or HEAD whose decoded path begins with "/saves/" (the route
+// table's saves route); none for other paths.
+std::optional<Result<void>> saves_read(Conn& conn, const Conf& conf, std::string_view path,
+                                       std::optional<std::string_view> range, bool head);
 
 // "{size}\t{name}\n" per slot file, sorted by name. Reads the host folder
 // directly; an unreadable folder gives the empty text.
 std::string saves_index(const std::filesystem::path& folder);
 
-// Stores or deletes the slot file a PUT or DELETE names; answers the status
-// text and the response body.
-std::pair<std::string_view, std::string> saves_write(const Conf& conf, std::string_view target,
-                                                     std::string_view method,
-                                                     std::span<const std::uint8_t> body);
-
-// The game database header a save must carry: 00 00 00 05 at 0, 00 00 05 01
-// at 20 (big-endian 5 and 0x501), within 24 bytes to 8 MiB.
-bool is_save_file(std::span<const std::uint8_t> body);
-// At most three lines (a CR before LF dropped) of at most 256 bytes of UTF-8,
-// each empty or a sanitised save name.
-bool is_slots_text(std::string_view text);
+// Stores or deletes the slot file a PUT or DELETE names (target: raw). The
+// error's kind gives the answer: not_found 404, invalid_data 422,
+// limit_reached 507, anything else 500; its text is the answer's body.
+Result<void> saves_write(const Conf& conf, std::string_view target, std::string_view method,
+                         std::span<const std::uint8_t> body);
+// The status text of a saves_write outcome.
+std::string_view saves_status(const Result<void>& outcome);
 
 }  // namespace zq::serve

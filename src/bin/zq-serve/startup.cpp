@@ -1,41 +1,50 @@
 #include "startup.hpp"
 
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "conf.hpp"
-#include "http.hpp"
+#include "exchange.hpp"
+#include "guard.hpp"
 #include "listen.hpp"
 #include "opener.hpp"
+#include "server.hpp"
 #include "zq/io/io.hpp"
-#include "zq/vfs/vfs.hpp"
+#include "indexes.hpp"
+#include "zq/media/lang/lang.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
 #include "zq/text/text.hpp"
+#include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
 namespace {
 
 constexpr std::string_view usage =
     "usage: zq-serve [--data DIR|IMAGE ...] [--cache DIR] [--saves DIR] [--saves-in server|browser] [--web DIR] "
-    "[--listen ADDR:PORT] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] [--open | --no-open] "
+    "[--listen ADDR:PORT] [--allow-host NAME ...] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] [--open | --no-open] "
     "[--licenses] [PATH ...]";
+
+// What the usage line alone does not tell.
+constexpr std::string_view usage_notes =
+    "  --allow-host NAME  also answer requests for the host name NAME (repeatable; ZQ_ALLOW_HOSTS=NAME,NAME).\n"
+    "                     Requests for other names than IP addresses and localhost are refused, so that\n"
+    "                     no web site can reach this server through a name of its own.\n";
 
 constexpr std::string_view not_found_text =
     "The Karnex Game data was not found. This port needs your own copy of the game:\n"
@@ -50,10 +59,38 @@ constexpr const char* font_files[] = {"Courier New.ttf", "Courier New Bold.ttf",
 constexpr const char* system_font_folders[] = {"/System/Library/Fonts/Supplemental", "/Library/Fonts",
                                                "/usr/share/fonts/truetype/msttcorefonts", "C:\\Windows\\Fonts"};
 
-// Connection threads alive at once. Beyond this the accept loop waits for
-// one to end instead of starting more; the kernel queues new connections
-// meanwhile. A browser opens a few dozen at most.
-constexpr std::ptrdiff_t max_connections = 512;
+// The text between separators, empty pieces left out.
+std::vector<std::string> split_list(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i <= text.size();) {
+        std::size_t j = std::min(text.find(sep, i), text.size());
+        if (j > i) out.emplace_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+// The system font folders, or those of ZQ_SYSTEM_FONT_DIRS (separated by
+// ":", empty for none) when it is set, so that a test sees only its own.
+std::vector<Path> system_fonts() {
+    std::vector<Path> out;
+    if (const char* v = std::getenv("ZQ_SYSTEM_FONT_DIRS")) {
+        for (auto& f : split_list(v, ':')) out.emplace_back(std::move(f));
+        return out;
+    }
+    for (const char* f : system_font_folders) out.emplace_back(f);
+    return out;
+}
+
+// Thousands of idle browser connections each hold a descriptor: take every
+// one the system allows this process.
+void raise_descriptor_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
 
 const std::filesystem::path source_root = ZQ_SOURCE_ROOT;
 
@@ -101,6 +138,7 @@ struct Options {
     Path saves, web;
     std::optional<std::string> saves_in;
     std::vector<Path> fonts;
+    std::vector<std::string> allow_hosts;
     Address listen;
     bool open = true;
 };
@@ -123,7 +161,13 @@ void read_command_line(int argc, char** argv, Options& o) {
             auto a = parse_address(value());
             if (!a) die("--listen ADDR:PORT, e.g. 127.0.0.1:8640");
             o.listen = *a;
-        } else if (arg == "--trace") o.trace = value();
+        } else if (arg == "--allow-host") o.allow_hosts.push_back(value());
+        else if (arg == "--trace") {
+            // An empty value names no file: no trace, whatever lies beside the source tree.
+            std::string t = value();
+            if (t.empty()) o.trace.reset();
+            else o.trace = t;
+        }
         else if (arg == "--fonts") o.fonts.emplace_back(value());
         else if (arg == "--en-data") o.en_paths.emplace_back(value());
         else if (arg == "--open") o.open = true;
@@ -133,7 +177,7 @@ void read_command_line(int argc, char** argv, Options& o) {
             std::fflush(stdout);
             std::exit(0);
         } else if (arg == "-h" || arg == "--help") {
-            fmt::print(stderr, "{}\n", usage);
+            fmt::print(stderr, "{}\n{}", usage, usage_notes);
             std::exit(0);
         } else if (arg.starts_with("-")) die(fmt::format("unknown argument {}", arg));
         else o.bare_paths.emplace_back(arg);
@@ -142,17 +186,40 @@ void read_command_line(int argc, char** argv, Options& o) {
 
 // The game data root. The game data search replaces this once it exists:
 // locate::find_or_exit("zq-serve", data paths, bare paths, the development
-// copy, remembering allowed) chooses, mounts and announces the data, and
-// vfs::find keeps a path inside a mounted data set as it is.
+// copy, remembering allowed) chooses, mounts and announces the data. Until
+// then the --data paths followed by the bare paths are the game data.
 Path find_data(const Options& o) {
-    std::optional<Path> chosen;
-    if (!o.data_paths.empty()) chosen = o.data_paths.front();
-    else if (!o.bare_paths.empty()) chosen = o.bare_paths.front();
-    if (!chosen) die(not_found_text);
-    if (mounted(*chosen)) return *chosen;
-    auto c = canonical_path(*chosen);
-    if (!c) die(fmt::format("--data {}: {}", shown(*chosen), c.error().text()));
+    std::vector<Path> paths = o.data_paths;
+    paths.insert(paths.end(), o.bare_paths.begin(), o.bare_paths.end());
+    if (paths.empty()) die(not_found_text);
+    auto root = vfs::data_root(paths, [](std::string_view line) { say("{}", line); });
+    if (!root) die(root.error().text());
+    if (mounted(*root)) return *root;
+    auto c = canonical_path(*root);
+    if (!c) die(fmt::format("--data {}: {}", shown(*root), c.error().text()));
     return *c;
+}
+
+// The root of a separately given English copy (--en-data, else ZQ_EN_DATA),
+// mounted when it needs a data set of its own.
+std::optional<Path> english_root(const Options& o, const Path& data) {
+    std::vector<Path> paths = o.en_paths;
+    if (paths.empty()) paths = media::lang::env_sources("ZQ_EN_DATA");
+    if (paths.empty()) return std::nullopt;
+    if (!vfs::needs_vfs(paths)) {
+        auto c = canonical_path(paths.front());
+        if (!c) die(fmt::format("--en-data {}: {}", shown(paths.front()), c.error().text()));
+        return *c;
+    }
+    // A data set at the game data's own root is the game data: mounting
+    // another one there would replace it in the mount table (or shadow the
+    // host folder it is read from), so it is reused as it is.
+    if (auto abs = vfs::absolute_path(paths.front())) {
+        if (*abs == data) return data;
+    }
+    auto root = vfs::data_root(paths, [](std::string_view line) { say("--en-data: {}", line); });
+    if (!root) die(fmt::format("--en-data: {}", root.error().text()));
+    return *root;
 }
 
 // The reason a saves folder cannot hold saves, or none when it can; creates
@@ -174,35 +241,12 @@ std::optional<std::string> probe_saves(const Path& folder, const Path& data, Pat
     return std::nullopt;
 }
 
-[[noreturn]] void accept_forever(int listener, const Conf& conf) {
-    static std::counting_semaphore<max_connections> free_slots(max_connections);
-    for (;;) {
-        free_slots.acquire();
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            free_slots.release();
-            // Out of descriptors: give running connections a moment to end
-            // rather than spinning on the same failure.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        try {
-            std::thread([fd, &conf] {
-                (void)serve(fd, conf);
-                free_slots.release();
-            }).detach();
-        } catch (const std::system_error& e) {
-            die(fmt::format("cannot start a connection thread: {}", os_error(e.code().value()).text()));
-        }
-    }
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
     // A browser that goes away mid-response must only end its connection.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     // Every later read must see the mounted game data, so the game data
     // file access goes in before anything reads through io::fs().
@@ -217,9 +261,10 @@ int run(int argc, char** argv) {
     o.listen = *parse_address("127.0.0.1:8640");
     if (const char* v = std::getenv("ZQ_SAVES_IN"); v && valid_utf8(v)) o.saves_in = v;
     if (const char* v = std::getenv("ZQ_FONT_DIR")) o.fonts.emplace_back(v);
+    if (const char* v = std::getenv("ZQ_ALLOW_HOSTS")) o.allow_hosts = split_list(v, ',');
 
     read_command_line(argc, argv, o);
-    for (const char* f : system_font_folders) o.fonts.emplace_back(f);
+    for (auto& f : system_fonts()) o.fonts.push_back(std::move(f));
 
     Conf conf;
     conf.data = find_data(o);
@@ -276,13 +321,17 @@ int run(int argc, char** argv) {
         say("no writable saves dir ({}: {}) — the page keeps its saves in the browser", shown(o.saves), *reason);
     }
 
-    // Language data sets: the extra-language root (--en-data, else the
-    // sources in ZQ_EN_DATA) and vfs::lang_sets of the game data come with
-    // the game data layer; each set is then announced with its deep index's
-    // file count. Until then the server has none.
-    conf.source = utf8_lossy(conf.data.filename().native());
+    auto en_root = english_root(o, conf.data);
+    for (auto& set : media::lang::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
+        std::string index = deep_index(set.root);
+        auto files = std::count(index.begin(), index.end(), '\n');
+        say("language data set {}: {} — {} ({} files)", conf.langs.size(), set.name, shown(set.root), files);
+        conf.langs.push_back(Lang{std::move(set.root), std::move(set.name)});
+    }
+    conf.source = media::lang::source_name(media::lang::sources_of(conf.data), std::nullopt);
     conf.fonts = o.fonts;
     conf.trace = o.trace;
+    conf.allow_hosts = o.allow_hosts;
 
     // Connection threads are never joined, so Conf is never destroyed: it
     // lives as long as the process.
@@ -300,7 +349,7 @@ int run(int argc, char** argv) {
         if (auto r = open_url(page); !r) say("could not open a browser ({}): open {} yourself", r.error().text(), page);
     }
 
-    accept_forever(*listener, *frozen);
+    serve_forever(*listener, *frozen);
 }
 
 }  // namespace zq::serve

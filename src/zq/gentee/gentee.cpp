@@ -126,12 +126,12 @@ Result<Decoded> decode_stream(std::span<const std::uint8_t> stream, std::size_t 
         } else {
             if (!model) {
                 auto created = ppmd::Model::create(mem);
-                if (!created) return bad("installer stream: " + created.error().display());
+                if (!created) return bad("installer stream: " + created.error().text());
                 model.emplace(std::move(*created));
             }
             const std::uint32_t block_order = (flags & 1) && blocks > 0 && prev_ppmd ? 1 : order;
             auto block = model->decode(payload, block_order, cap);
-            if (!block) return bad("installer stream: " + block.error().display());
+            if (!block) return bad("installer stream: " + block.error().text());
             if (out.bytes.empty())
                 out.bytes = std::move(*block);
             else
@@ -285,25 +285,22 @@ Result<std::size_t> Setup::read_logical(std::uint64_t pos, std::span<std::uint8_
 }
 
 Result<std::shared_ptr<const Bytes>> Setup::decoded(std::size_t index) const {
-    const Entry& e = entries_[index];
-    std::lock_guard guard(cache_lock_);
-    if (cache_bytes_ && cache_index_ == index) return cache_bytes_;
-    // packed is part of the data area, which open checked against the source.
-    Bytes packed(static_cast<std::size_t>(e.packed));
-    auto got = read_logical(e.offset, packed);
-    if (!got) return fail(got.error());
-    if (*got < packed.size()) return bad(fmt::format("installer archive: {}: data cut short", e.name));
-    // The output grows with the decoded blocks (each at most the stream's
-    // block cap), never by the size the list claims.
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(e.size, SIZE_MAX));
-    auto out = decode_stream(packed, wanted);
-    if (!out) return fail(out.error());
-    if (out->bytes.size() != e.size)
-        return bad(fmt::format("installer archive: {}: decoded {} of {} bytes", e.name, out->bytes.size(), e.size));
-    auto bytes = std::make_shared<const Bytes>(std::move(out->bytes));
-    cache_index_ = index;
-    cache_bytes_ = bytes;
-    return bytes;
+    return cache_.get(index, [&]() -> Result<Bytes> {
+        const Entry& e = entries_[index];
+        // packed is part of the data area, which open checked against the source.
+        Bytes packed(static_cast<std::size_t>(e.packed));
+        auto got = read_logical(e.offset, packed);
+        if (!got) return fail(got.error());
+        if (*got < packed.size()) return bad(fmt::format("installer archive: {}: data cut short", e.name));
+        // The output grows with the decoded blocks (each at most the stream's
+        // block cap), never by the size the list claims.
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(e.size, SIZE_MAX));
+        auto out = decode_stream(packed, wanted);
+        if (!out) return fail(out.error());
+        if (out->bytes.size() != e.size)
+            return bad(fmt::format("installer archive: {}: decoded {} of {} bytes", e.name, out->bytes.size(), e.size));
+        return std::move(out->bytes);
+    });
 }
 
 Result<std::size_t> Setup::read_at(std::size_t index, std::uint64_t offset, std::span<std::uint8_t> buffer) const {

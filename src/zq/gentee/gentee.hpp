@@ -8,20 +8,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "zq/error.hpp"
+#include "zq/gentee/decoded_cache.hpp"
 
 namespace zq::iso {
 class Image;
 }
 
 namespace zq::gentee {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Where an archive's bytes come from. Shared by the archive for its lifetime
 // and called from several threads.
@@ -51,7 +49,8 @@ private:
     std::uint64_t len_;
 };
 
-// A file inside a disc image, read through the image's own lock.
+// A file inside a disc image. The image reads with positional reads and no
+// lock, so several threads may read through one source at once.
 class IsoSource final : public Source {
 public:
     IsoSource(std::shared_ptr<const iso::Image> image, std::size_t node);
@@ -73,8 +72,18 @@ struct Entry {
     bool stored = false;       // data stored as is rather than compressed
 };
 
-// One opened archive. Immutable after open but for a one-entry cache of
-// decoded bytes; safe to read from several threads.
+// Decoded compressed entries are kept up to this many bytes together. The
+// web server streams an entry in pieces while other clients stream others
+// (a movie, its sound, the data files of a scene): keeping the last few lets
+// them take turns without decoding again, and the budget bounds what an
+// archive holds in memory. The entry decoded last is kept even when it alone
+// is larger.
+constexpr std::size_t decoded_cache_budget = 64u << 20;
+
+// One opened archive. Immutable after open but for its cache of decoded
+// entries; safe to read from several threads. A compressed entry is decoded
+// whole, outside any lock, once however many threads read it meanwhile;
+// stored entries are read straight from the source.
 class Setup {
 public:
     static Result<std::shared_ptr<Setup>> open(std::shared_ptr<Source> source);
@@ -104,9 +113,7 @@ private:
     std::uint64_t data_len_ = 0;
     std::uint32_t rotation_ = 0;
 
-    mutable std::mutex cache_lock_;
-    mutable std::size_t cache_index_ = 0;
-    mutable std::shared_ptr<const Bytes> cache_bytes_;
+    mutable DecodedCache cache_{decoded_cache_budget};
 };
 
 // The entries of a decoded file list.

@@ -65,9 +65,16 @@ Result<std::vector<Entry>> StdFs::read_dir(const Path& path) const {
     if (!d) return fail(last_os_error());
     std::vector<Entry> out;
     for (;;) {
+        // readdir answers null both at the end and on a failure; only errno
+        // tells them apart, and a listing cut short must not pass as whole.
         errno = 0;
         dirent* e = ::readdir(d);
-        if (!e) break;
+        if (!e) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return fail(os_error(err));
+            return out;
+        }
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         Entry item;
@@ -77,8 +84,6 @@ Result<std::vector<Entry>> StdFs::read_dir(const Path& path) const {
         item.dir = ::stat(item.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         out.push_back(std::move(item));
     }
-    ::closedir(d);
-    return out;
 }
 
 Result<std::uint64_t> StdFs::size(const Path& path) const {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -207,7 +209,9 @@ struct Coder {
     }
 };
 
-Error error(const char* text) { return Error{text}; }
+Error error(const char* what, ErrorKind kind = ErrorKind::invalid_data) {
+    return Error{kind, fmt::format("PPMd: {}", what)};
+}
 
 }  // namespace
 
@@ -973,13 +977,13 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
 }
 
 Result<Model> Model::create(std::uint32_t mem_mb) {
-    if (mem_mb == 0 || mem_mb > 255) return std::unexpected(error("model memory outside 1..255 MiB"));
+    if (mem_mb == 0 || mem_mb > 255) return std::unexpected(error("model memory outside 1..255 MiB", ErrorKind::invalid_input));
     auto impl = std::make_unique<Impl>();
     impl->size = mem_mb << 20;
     impl->end = text_start + impl->size;
     impl->ctx_limit = impl->end - unit_size;
     impl->block = allocate_block(impl->end + tail_margin);
-    if (!impl->block) return std::unexpected(error("cannot allocate the model memory"));
+    if (!impl->block) return std::unexpected(error("cannot allocate the model memory", ErrorKind::other));
     impl->m = impl->block.get();
     return Model(std::move(impl));
 }

@@ -12,25 +12,20 @@
 //     countdown from 255, free lists emptied smallest first).
 // Input that runs out is read as all-ones bits; needing more than 8 bytes
 // beyond it, or a total larger than the coder's range, is an error.
+//
+// Failures are zq::Error values whose text reads "PPMd: {what}", e.g.
+// "PPMd: range underflow"; a corrupt block is of kind invalid_data.
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "zq/error.hpp"
+
 namespace zq::ppmd {
-
-// A decoding failure; shown to the player as "PPMd: {text}".
-struct Error {
-    std::string text;
-    std::string display() const { return "PPMd: " + text; }
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
 
 // Highest model order the archives use; the successor builder is sized for it.
 constexpr std::uint32_t max_order = 16;

@@ -21,53 +21,61 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+Utf8Char decode_utf8(std::string_view s, std::size_t i) {
+    constexpr Utf8Char bad{0xFFFD, 1, false};
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return {c, 1, true};
+    // The first byte gives the length and the range the second byte must lie
+    // in; the narrowed ranges exclude overlong forms, surrogates and values
+    // past U+10FFFF.
+    std::size_t len = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return bad;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return {0xFFFD, k, false};
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0xFFFD, k, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, len, true};
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        Utf8Char ch = decode_utf8(s, i);
+        if (!ch.valid) return false;
+        i += ch.size;
+    }
+    return true;
+}
+
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    auto cont = [&](std::size_t k) {
-        return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-    };
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Decode one sequence; a maximal invalid prefix becomes one U+FFFD,
-        // as the Unicode standard recommends.
-        std::size_t len = 0;
-        char32_t cp = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3; cp = c & 0x0F;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4; cp = c & 0x07;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
+    for (std::size_t i = 0; i < s.size();) {
+        Utf8Char ch = decode_utf8(s, i);
+        if (ch.valid)
+            out.append(s.substr(i, ch.size));
+        else
             out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len; ++k) {
-            if (!cont(i + k)) break;
-            auto b = static_cast<unsigned char>(s[i + k]);
-            if (k == 1 && (b < lo || b > hi)) break;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (k == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += k;
+        i += ch.size;
     }
     return out;
 }

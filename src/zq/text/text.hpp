@@ -1,15 +1,38 @@
 #pragma once
 // Text conversions shared by the readers: host names, disc and archive names.
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace zq {
 
+// One UTF-8 sequence read from a text.
+struct Utf8Char {
+    // The code point; U+FFFD when the sequence is not UTF-8.
+    char32_t cp;
+    // Bytes taken: the whole sequence, or for an invalid one its longest
+    // prefix that could still have begun a sequence (at least one byte), so
+    // that each invalid stretch becomes one U+FFFD as Unicode recommends.
+    std::size_t size;
+    bool valid;
+};
+// Reads the sequence starting at text[at] (at < text.size()). Overlong
+// forms, surrogates and values past U+10FFFF are not UTF-8.
+Utf8Char decode_utf8(std::string_view text, std::size_t at);
+// Whether the whole text is UTF-8.
+bool valid_utf8(std::string_view text);
 // UTF-8 text with every invalid byte sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // ISO 8859-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
+// Mac OS Roman bytes (the texts of the movie files) as UTF-8: below 0x80
+// ASCII, above it Apple's published table (0xDB the euro sign, 0xF0 the
+// Apple logo U+F8FF).
+std::string mac_roman_to_utf8(std::string_view bytes);
+std::string mac_roman_to_utf8(std::span<const std::uint8_t> bytes);
 // ASCII letters lower-cased; every other byte kept.
 std::string ascii_lower(std::string_view s);
 // ASCII-case-insensitive equality.

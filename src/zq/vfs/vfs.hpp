@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,12 +98,38 @@ Result<std::size_t> read_at(const Hit& hit, std::uint64_t offset, std::span<std:
 // One game data tree. Immutable once built; shared by every thread.
 // Game paths are relative, "/" between folders, matched without regard to
 // letter case; a root, ".." or drive prefix never matches.
+// One gap that the completeness check found: fatal ones stop the game from
+// running at all.
+struct Finding {
+    bool fatal = false;
+    std::string message;
+    bool operator==(const Finding&) const = default;
+};
+
+// A language (a code such as "fr" or a word such as "French"); none means
+// English where a disc carries several.
+using Lang = std::optional<std::string_view>;
+
 struct DataSet {
     Path root;                  // where VfsFs serves this data set
     std::vector<Layer> layers;  // lookups ask them first to last
     std::vector<std::shared_ptr<iso::Image>> images;
     std::vector<std::string> skipped;  // folders of other languages left out
     std::vector<Path> sources;         // as given, not made absolute
+    // The language folders that were kept where a folder or image carried
+    // several (same forms as skipped), so that a language data set can tell
+    // whether it really got the language it asked for.
+    std::vector<std::string> chosen;
+
+    // Builds a data set (not mounted) from disc images, folders of images,
+    // copied discs and installed game folders; lang chooses among language
+    // folders. Errors are one-line messages for the player.
+    static Result<DataSet> open_lang(const std::vector<Path>& paths, Lang lang);
+    // The language codes of the skipped folders, each once, in skipped order.
+    std::vector<std::string> skipped_langs() const;
+    // The required game files and movie archives that are missing, worded as
+    // advice; empty when nothing is missing.
+    std::vector<Finding> check() const;
 
     // At most one hit per layer, in layer order.
     std::vector<Hit> hits(const Path& path) const;
@@ -136,6 +163,86 @@ bool is_junk_dir(std::string_view name);
 std::optional<Path> dir_lookup(const Path& folder, const Path& path);
 // The ordinary parts of path, each lower-cased (full Unicode), joined by "/".
 std::string slash_lower(const Path& path);
+
+// The absolute form of a path without resolving links: "." parts and
+// trailing separators dropped, ".." kept. Roots and display names use it.
+Result<Path> absolute_path(const Path& path);
+
+// --- Where the game lies in folders and images -------------------------------
+
+// A game root found in an image: the folder's node and its path inside the
+// image ("/" between names as recorded, empty for the image's top).
+struct IsoRoot {
+    std::size_t node = 0;
+    std::string path;
+    bool operator==(const IsoRoot&) const = default;
+};
+// A game root found on the host, with its path relative to where the walk
+// started ("/" between parts).
+struct DirRoot {
+    Path path;
+    std::string rel;
+};
+// An installer archive whose entries hold the game database: the archive,
+// the indices of the entries that form the game data, and the archive's path
+// relative to where the search started.
+struct SetupFind {
+    std::shared_ptr<gentee::Setup> setup;
+    std::shared_ptr<const std::vector<std::size_t>> members;
+    std::string path;
+};
+
+// Whether any (lower-cased name, is-folder) item marks a game root.
+bool is_root_names(std::span<const std::pair<std::string, bool>> items);
+namespace dir_roots {
+// Appends the game roots at and below folder (depth 3 at the top), a folder
+// before its sub-folders, folders listed by name.
+void walk(const Path& folder, int depth, std::vector<Path>& out);
+}  // namespace dir_roots
+namespace iso_roots {
+void walk(const iso::Image& image, std::size_t node, const std::string& path, int depth, std::vector<IsoRoot>& out);
+}  // namespace iso_roots
+// An installed game holds its files at its top and no installer folders.
+bool is_installed(const Path& folder, const std::vector<Path>& roots);
+// The disc image files (.iso .mdf .bin .img) directly in folder, by name.
+std::vector<Path> image_candidates(const Path& folder);
+// The image candidates of folder's immediate sub-folders.
+std::vector<Path> sub_images(const Path& folder);
+// The language family of a root path: installer folders belong to their parent.
+std::string family(std::string_view path);
+// The folder names (lower case) that denote a language.
+std::vector<std::string> family_names(std::string_view lang);
+struct FamilyChoice {
+    std::vector<std::size_t> kept;      // indices into the given paths, in order
+    std::vector<std::string> left_out;  // families of other languages, sorted
+    std::optional<std::string> chosen;  // the family kept when there was a choice
+};
+// The language choice among root paths.
+FamilyChoice one_family(const std::vector<std::string>& paths, Lang lang);
+// The installer archives in folder and in the roots (folder first).
+std::vector<SetupFind> dir_setups(const Path& folder, const std::vector<DirRoot>& roots);
+std::vector<SetupFind> iso_setups(const std::shared_ptr<iso::Image>& image, const std::vector<IsoRoot>& roots);
+// The entries that belong to the game: those sharing the database's extra value.
+std::vector<std::size_t> game_entries(const gentee::Setup& archive, std::size_t database);
+
+// Whether the image holds an installer cabinet (a .cab over 4096 bytes at
+// the top or up to two folders down).
+bool has_cab(const iso::Image& image);
+
+// --- Opening and mounting the game data --------------------------------------
+
+// One progress line for the player.
+using Log = std::function<void(std::string_view)>;
+
+// No exactly when paths is one installed game folder, read straight from the host.
+bool needs_vfs(const std::vector<Path>& paths);
+// Opens, mounts and announces the game data; answers the host path under
+// which it is read. Fatal findings fail the call after mounting.
+Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log);
+Result<Path> data_root(const std::vector<Path>& paths, const Log& log);
+// data_root with each line and a failure written as "{label}: {}"; a
+// failure ends the process with status 2.
+Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths);
 
 // The file access over the mounted data sets: a path under a mounted root is
 // answered from that data set, every other path from the host.

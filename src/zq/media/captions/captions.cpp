@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zq/media/qt/bytes.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::media::captions {
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "zq/media/captions/text_desc.hpp"
 #include "zq/media/qt/qt.hpp"
 
 namespace zq::media::captions {

@@ -172,7 +172,7 @@ std::optional<Track> read_track(Span trak) {
         t.video_height = be16(d, 34);
         break;
     case Kind::Sound: t.sound = read_sound(d); break;
-    case Kind::Text: t.text = captions::TextDesc::parse(d); break;
+    case Kind::Text: t.text = TextDesc::parse(d); break;
     case Kind::Other: break;
     }
 
@@ -320,13 +320,18 @@ std::optional<Span> child(Span buffer, std::string_view type) {
     return std::nullopt;
 }
 
-std::optional<Movie> Movie::parse(Span buffer) { return parse_moov(buffer, false); }
+Result<Movie> Movie::parse(Span buffer) {
+    auto movie = parse_moov(buffer, false);
+    if (!movie) return fail(ErrorKind::invalid_data, "not a QuickTime movie");
+    return std::move(*movie);
+}
 
-std::expected<Movie, std::string> Movie::open_header(const io::Path& path) { return open_header(io::fs(), path); }
+Result<Movie> Movie::open_header(const io::Path& path) { return open_header(io::fs(), path); }
 
-std::expected<Movie, std::string> Movie::open_header(const io::Fs& fs, const io::Path& path) {
-    auto io_error = [&](const Error& e) { return std::unexpected(fmt::format("{}: {}", path.string(), e.text())); };
-    auto not_movie = [&] { return std::unexpected(fmt::format("{}: not a QuickTime movie", path.string())); };
+Result<Movie> Movie::open_header(const io::Fs& fs, const io::Path& path) {
+    // Messages put the path first; an I/O error keeps its kind.
+    auto io_error = [&](const Error& e) { return fail(e.kind, fmt::format("{}: {}", path.string(), e.text())); };
+    auto not_movie = [&] { return fail(ErrorKind::invalid_data, fmt::format("{}: not a QuickTime movie", path.string())); };
     // As io::read_range, through the given file access.
     auto read_range = [&](std::uint64_t offset, std::size_t len) -> Result<io::Bytes> {
         io::Bytes buf(len);
@@ -359,8 +364,8 @@ std::expected<Movie, std::string> Movie::open_header(const io::Fs& fs, const io:
             auto moov = read_range(h, std::size_t(atom_size));
             if (!moov) return io_error(moov.error());
             auto movie = parse(*moov);
-            if (!movie) return not_movie();
-            return std::move(*movie);
+            if (!movie) return io_error(movie.error());
+            return movie;
         }
         h += atom_size;
     }

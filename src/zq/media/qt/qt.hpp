@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "zq/io/io.hpp"
-#include "zq/media/captions/text_desc.hpp"
+#include "zq/media/qt/text_desc.hpp"
 
 namespace zq::media::qt {
 
@@ -83,7 +82,7 @@ struct Track {
     std::uint64_t duration = 0;
     FourCC format{};
     std::optional<SoundDesc> sound;
-    std::optional<captions::TextDesc> text;
+    std::optional<TextDesc> text;
     std::vector<Edit> edits;
     std::vector<Sample> samples;       // decode order; empty for sound tracks
     std::vector<std::uint64_t> times;  // decode time of each sample
@@ -102,13 +101,15 @@ struct Movie {
     bool operator==(const Movie&) const = default;
 
     // buffer holds the "moov" atom with its header, or an inflated header.
-    static std::optional<Movie> parse(Span buffer);
+    // A header that cannot be read fails with "not a QuickTime movie"
+    // (invalid data).
+    static Result<Movie> parse(Span buffer);
     // Reads only the top-level atom heads and then the "moov" atom, through
-    // the installed file access. Errors: "{path}: {I/O error}" or
-    // "{path}: not a QuickTime movie".
-    static std::expected<Movie, std::string> open_header(const io::Path& path);
+    // the installed file access. Errors: "{path}: {I/O error}" (the I/O
+    // error's kind) or "{path}: not a QuickTime movie" (invalid data).
+    static Result<Movie> open_header(const io::Path& path);
     // The same through a given file access.
-    static std::expected<Movie, std::string> open_header(const io::Fs& fs, const io::Path& path);
+    static Result<Movie> open_header(const io::Fs& fs, const io::Path& path);
 };
 
 }  // namespace zq::media::qt

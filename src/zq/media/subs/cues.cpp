@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "zq/media/captions/captions.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::media::subs {
 
@@ -21,33 +22,18 @@ bool is_space(char32_t c) {
            c == 0x3000;
 }
 
-// The code point starting at s[i] and its length in bytes; malformed bytes
-// count as one byte that is not white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    unsigned char b = s[i];
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-    char32_t c = n == 1 ? b : b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        unsigned char t = s[i + k];
-        if ((t & 0xC0) != 0x80) return {0xFFFD, 1};
-        c = c << 6 | (t & 0x3F);
-    }
-    return {c, n};
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty()) {
-        auto [c, n] = decode_at(s, 0);
-        if (!is_space(c)) break;
-        s.remove_prefix(n);
+        Utf8Char ch = decode_utf8(s, 0);
+        if (!is_space(ch.cp)) break;
+        s.remove_prefix(ch.size);
     }
     while (!s.empty()) {
         std::size_t i = s.size() - 1;
         while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
-        auto [c, n] = decode_at(s, i);
-        if (i + n != s.size() || !is_space(c)) break;
-        s.remove_suffix(n);
+        Utf8Char ch = decode_utf8(s, i);
+        if (i + ch.size != s.size() || !is_space(ch.cp)) break;
+        s.remove_suffix(ch.size);
     }
     return s;
 }

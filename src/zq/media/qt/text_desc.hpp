@@ -1,21 +1,14 @@
 #pragma once
-// The text sample description of a QuickTime text track, and the Mac OS
-// Roman text of the movie files. Kept apart from the caption reader so that
-// the movie reader can parse descriptions without depending on it.
+// The sample description of a QuickTime text track, read by the movie
+// reader along with the other sample descriptions.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
-namespace zq::media::captions {
-
-// Mac OS Roman bytes as UTF-8: below 0x80 ASCII, above it the published
-// table (0xDB the euro sign, 0xF0 the Apple logo U+F8FF).
-std::string mac_roman_to_utf8(std::string_view bytes);
-std::string mac_roman_to_utf8(std::span<const std::uint8_t> bytes);
+namespace zq::media::qt {
 
 // Text sample description, offsets within the description entry (which
 // starts with its 32-bit size and the format "text"), big-endian:
@@ -40,8 +33,9 @@ struct TextDesc {
     bool operator==(const TextDesc&) const = default;
 
     // Absent unless the entry is at least 58 bytes with format "text". The
-    // name is empty when its length byte or characters lie past the entry.
+    // name (Mac OS Roman, given as UTF-8) is empty when its length byte or
+    // characters lie past the entry.
     static std::optional<TextDesc> parse(std::span<const std::uint8_t> d);
 };
 
-}  // namespace zq::media::captions
+}  // namespace zq::media::qt

@@ -1,0 +1,63 @@
+#pragma once
+// One connection's exchange: requests read one after another, each answered
+// by the body and method rules, the saves requests or the route table.
+
+#include <chrono>
+#include <cstdint>
+
+#include "conn.hpp"
+#include "request.hpp"
+#include "zq/error.hpp"
+
+namespace zq::serve {
+
+struct Conf;
+using Clock = std::chrono::steady_clock;
+
+// A keep-alive connection that starts no request for this long is closed.
+inline constexpr std::chrono::seconds idle_timeout{60};
+// A request head must be complete this long after its first byte, however
+// steadily it trickles in. ZQ_HEAD_DEADLINE_MS overrides it (for tests).
+inline constexpr std::chrono::seconds head_deadline_default{20};
+// An upload that brings no byte for this long is given up.
+inline constexpr std::chrono::seconds body_timeout{60};
+
+// The head deadline in force.
+Clock::duration head_deadline();
+
+// What the connection does after an answer.
+enum class Next { keep, close };
+
+// A connection and the request it is reading.
+struct Session {
+    explicit Session(int fd);
+
+    Conn conn;
+    Request req;
+    HeadScan scan;
+    std::uint64_t body = 0;  // body bytes the request brings, known once its head is read
+    Clock::time_point started, last;  // first byte of the request; last byte or answer
+
+    // Receives what the socket holds (waiting up to wait_ms, see
+    // Conn::receive) and keeps the times.
+    Conn::Got receive(int wait_ms);
+    // When the connection is given up if nothing more arrives.
+    Clock::time_point deadline() const;
+    // Whether the next request has begun to arrive.
+    bool reading() const { return !conn.input().empty() || scan.lines > 0; }
+};
+
+enum class Ready { more, ready, bad };
+// Whether the input holds a whole request (head and body). bad: a head the
+// server refuses to read; the connection closes without an answer.
+Ready pending(Session& s);
+// Answers the whole request pending() found, and drops it from the input.
+Result<Next> answer(Session& s, const Conf& conf);
+
+// Settings of an accepted socket: no send delay, the send time-out.
+void prepare_socket(int fd);
+
+// Runs the request loop of one connection on this thread until it closes.
+Result<void> serve(int fd, const Conf& conf);
+
+}  // namespace zq::serve

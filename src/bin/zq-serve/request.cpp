@@ -1,0 +1,138 @@
+#include "request.hpp"
+
+#include <climits>
+#include <cstring>
+
+#include "zq/text/text.hpp"
+
+namespace zq::serve {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+void Request::reset() {
+    method.clear();
+    target.clear();
+    version.clear();
+    close_after = false;
+    host.reset();
+    range.reset();
+    origin.reset();
+    content_length.reset();
+    chunked = false;
+}
+
+void parse_request_line(std::string_view line, Request& req) {
+    std::string* words[3] = {&req.method, &req.target, &req.version};
+    std::size_t i = 0;
+    for (std::string* w : words) {
+        while (i < line.size() && is_ws(line[i])) ++i;
+        std::size_t j = i;
+        while (j < line.size() && !is_ws(line[j])) ++j;
+        w->assign(line.substr(i, j - i));
+        i = j;
+    }
+    if (req.version == "HTTP/1.0") req.close_after = true;
+}
+
+bool parse_header_line(std::string_view line, Request& req) {
+    line = trim_end(line);
+    if (line.empty()) return false;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view name = trim(line.substr(0, colon));
+    std::string_view value = trim(line.substr(colon + 1));
+    if (name.empty()) return true;
+    if (iequals(name, "connection")) {
+        if (iequals(value, "close")) req.close_after = true;
+    } else if (iequals(name, "host")) {
+        req.host.emplace(value);
+    } else if (iequals(name, "range")) {
+        req.range.emplace(value);
+    } else if (iequals(name, "origin")) {
+        req.origin.emplace(value);
+    } else if (iequals(name, "content-length")) {
+        req.content_length = parse_decimal(value).value_or(UINT64_MAX);
+    } else if (iequals(name, "transfer-encoding")) {
+        req.chunked = true;
+    }
+    return true;
+}
+
+HeadState scan_head(std::string_view input, HeadScan& scan, Request& req) {
+    while (!scan.done) {
+        std::string_view rest = input.substr(scan.pos);
+        const void* lf = std::memchr(rest.data(), '\n', rest.size());
+        if (!lf) return rest.size() >= max_line ? HeadState::bad : HeadState::more;
+        std::string_view line = rest.substr(0, static_cast<const char*>(lf) - rest.data() + 1);
+        if (line.size() > max_line || !valid_utf8(line)) return HeadState::bad;
+        if (scan.lines == 0) {
+            parse_request_line(line, req);
+        } else {
+            if (scan.lines > max_header_lines) return HeadState::bad;
+            if (!parse_header_line(line, req)) scan.done = true;
+        }
+        ++scan.lines;
+        scan.pos += line.size();
+    }
+    return HeadState::ready;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
+    value = trim(value);
+    if (!value.starts_with("bytes=")) return std::nullopt;
+    value.remove_prefix(6);
+    std::size_t dash = value.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view first = value.substr(0, dash), last = value.substr(dash + 1);
+    if (last.find(',') != std::string_view::npos || size == 0) return std::nullopt;
+    first = trim(first);
+    last = trim(last);
+    ByteRange r;
+    if (!first.empty()) {
+        auto s = parse_decimal(first);
+        if (!s) return std::nullopt;
+        r.start = *s;
+        if (last.empty()) {
+            r.end = size - 1;
+        } else {
+            auto e = parse_decimal(last);
+            if (!e) return std::nullopt;
+            r.end = std::min(*e, size - 1);
+        }
+    } else {
+        auto n = parse_decimal(last);
+        if (!n) return std::nullopt;
+        r.start = *n >= size ? 0 : size - *n;
+        r.end = size - 1;
+    }
+    if (r.start >= size || r.end < r.start) return std::nullopt;
+    return r;
+}
+
+}  // namespace zq::serve

@@ -1,0 +1,113 @@
+#include "zq/save/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zq/io/io.hpp"
+#include "zq/save/save.hpp"
+#include "zq/text/text.hpp"
+
+namespace zq::save {
+namespace {
+
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           std::uint32_t{b[at + 3]};
+}
+
+// Every change to the set of saves (a new one, a replaced one, a deleted
+// one) takes this turn, so the count a new save is checked against stays
+// true until its rename: concurrent uploads cannot pass the limit together,
+// and a replace racing a delete cannot bring a save back beyond it.
+std::mutex saves_turn;
+
+bool is_save_name(std::string_view name) { return name.ends_with(".x"); }
+
+}  // namespace
+
+Result<std::vector<Slot>> list(const std::filesystem::path& folder) {
+    std::vector<Slot> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return fail(last_os_error());
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            int err = errno;
+            ::closedir(d);
+            if (err != 0) return fail(os_error(err));
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (!valid_utf8(name) || !is_slot_file(name)) continue;
+        struct stat st{};
+        // Links are not followed: a link with a save's name is not a save.
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        out.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Slot& a, const Slot& b) { return a.name != b.name ? a.name < b.name : a.size < b.size; });
+    return out;
+}
+
+// Game database file header, as far as it is checked:
+//   0  u32 BE  5      (record kind)
+//  20  u32 BE  0x501  (format version)
+bool is_save_file(std::span<const std::uint8_t> body) {
+    return body.size() >= 24 && body.size() <= max_save_size && be32(body, 0) == 5 && be32(body, 20) == 0x501;
+}
+
+bool is_slots_text(std::string_view text) {
+    if (text.size() > max_slots_bytes) return false;
+    std::size_t lines = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t j = text.find('\n', i);
+        std::string_view line = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        if (line.ends_with('\r') && j != std::string_view::npos) line.remove_suffix(1);
+        if (++lines > max_slots_lines) return false;
+        if (!line.empty() && sanitize(line) != line) return false;
+        if (j == std::string_view::npos) break;
+        i = j + 1;
+    }
+    return true;
+}
+
+Result<void> store(const std::filesystem::path& folder, std::string_view name, std::span<const std::uint8_t> body) {
+    const std::filesystem::path path = folder / std::string(name);
+    if (!is_save_name(name)) {
+        std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+        if (!valid_utf8(text)) return fail(ErrorKind::invalid_data, "slots.txt: not UTF-8");
+        if (!is_slots_text(text)) return fail(ErrorKind::invalid_data, "slots.txt: at most 3 lines of save names");
+        return io::write_atomic(path, body);
+    }
+    if (!is_save_file(body)) return fail(ErrorKind::invalid_data, "not a save (HDB header 5 / 0x501)");
+    std::lock_guard turn(saves_turn);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        auto slots = list(folder);
+        if (!slots) return fail(slots.error());
+        auto saves = std::count_if(slots->begin(), slots->end(), [](const Slot& s) { return is_save_name(s.name); });
+        if (static_cast<std::size_t>(saves) >= max_saves)
+            return fail(ErrorKind::limit_reached, fmt::format("at most {} saves", max_saves));
+    }
+    return io::write_atomic(path, body);
+}
+
+Result<void> remove(const std::filesystem::path& folder, std::string_view name) {
+    const std::filesystem::path path = folder / std::string(name);
+    std::unique_lock<std::mutex> turn;
+    if (is_save_name(name)) turn = std::unique_lock(saves_turn);
+    if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+    return {};
+}
+
+}  // namespace zq::save

@@ -1,0 +1,261 @@
+// Opening the player's game data: disc images, folders of images, copied
+// discs and installed game folders, in any mix, stacked into one data set
+// whose layer order decides which copy of a file wins; and mounting it.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "zq/gentee/gentee.hpp"
+#include "zq/text/text.hpp"
+#include "zq/vfs/util.hpp"
+#include "zq/vfs/vfs.hpp"
+
+namespace zq::vfs {
+namespace {
+
+// prio of the root's folder (0 for an installer layer), a lower-cased name
+// (the given folder's or the disc's label), an order number (1000 + source
+// index for folders, the image's position for images), the root's depth.
+using Key = std::tuple<std::uint8_t, std::string, std::size_t, std::size_t>;
+
+std::size_t depth(std::string_view path) {
+    std::size_t n = 0;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) ++n;
+        i = j + 1;
+    }
+    return n;
+}
+
+std::unexpected<Error> message(ErrorKind kind, std::string text) { return fail(kind, std::move(text)); }
+
+Result<Path> resolve(const Path& p) {
+    std::error_code ec;
+    Path c = std::filesystem::canonical(p, ec);
+    if (ec) return message(ErrorKind::not_found, fmt::format("{}: {}", display(p), os_error(ec.value()).text()));
+    return c;
+}
+
+// The working state of one open_lang call.
+struct Opening {
+    Lang lang;
+    std::set<Path> opened;  // canonical image paths
+    std::vector<Layer> front;
+    std::vector<std::pair<Key, Layer>> keyed;
+    std::vector<std::shared_ptr<iso::Image>> images;
+    std::vector<std::string> skipped, chosen;
+    std::size_t source = 0;
+
+    Result<void> image(const Path& path);
+    Result<void> folder(const Path& path);
+};
+
+Result<void> Opening::image(const Path& path) {
+    auto canon = resolve(path);
+    if (!canon) return fail(canon.error());
+    if (!opened.insert(*canon).second) return {};
+    auto opened_image = iso::Image::open(*canon);
+    if (!opened_image) return fail(opened_image.error());
+    const std::shared_ptr<iso::Image>& img = *opened_image;
+    const std::string shown = display(img->path);
+
+    std::vector<IsoRoot> roots;
+    iso_roots::walk(*img, 0, "", 3, roots);
+    std::vector<std::string> paths;
+    for (const auto& r : roots) paths.push_back(r.path);
+    FamilyChoice choice = one_family(paths, lang);
+    for (const auto& f : choice.left_out) skipped.push_back(fmt::format("{} [{}]/{}", shown, img->label, f));
+    if (choice.chosen) chosen.push_back(fmt::format("{} [{}]/{}", shown, img->label, *choice.chosen));
+    std::vector<IsoRoot> kept;
+    for (std::size_t i : choice.kept) kept.push_back(roots[i]);
+
+    std::vector<SetupFind> setups;
+    if (std::none_of(kept.begin(), kept.end(), [&](const IsoRoot& r) { return img->child(r.node, "karnex.hdb"); }))
+        setups = iso_setups(img, kept);
+    if (kept.empty() && setups.empty())
+        return message(ErrorKind::not_found,
+                       fmt::format("{} (volume {}): no game files on this disc image", shown, img->label));
+
+    const std::size_t n = images.size();
+    const std::string label = unicode_lower(img->label);
+    for (const IsoRoot& r : kept)
+        keyed.emplace_back(Key{static_cast<std::uint8_t>(prio(r.path)), label, n, depth(r.path)},
+                           Layer{Layer::Iso{r.node, img, r.path}});
+    for (SetupFind& s : setups)
+        keyed.emplace_back(Key{0, label, n, depth(s.path)},
+                           Layer{Layer::Setup{std::move(s.setup), std::move(s.members),
+                                              fmt::format("{} [{}]/{}", shown, img->label, s.path)}});
+    images.push_back(img);
+    return {};
+}
+
+Result<void> Opening::folder(const Path& path) {
+    auto canon = resolve(path);
+    if (!canon) return fail(canon.error());
+    const Path& c = *canon;
+    std::vector<Path> roots;
+    dir_roots::walk(c, 3, roots);
+    const bool installed = is_installed(c, roots);
+    std::vector<Path> candidates = image_candidates(c);
+    if (candidates.empty() && roots.empty()) candidates = sub_images(c);
+    std::sort(candidates.begin(), candidates.end());
+    if (roots.empty() && candidates.empty())
+        return message(ErrorKind::not_found,
+                       fmt::format("{}: no game files (Karnex.hdb) and no disc images (.iso / .mdf / .bin / .img) "
+                                   "here or in its sub-folders",
+                                   display(c)));
+
+    if (installed) {
+        front.push_back(Layer{Layer::Dir{c}});
+        if (!dir_lookup(c, "karnex.hdb"))
+            for (SetupFind& s : dir_setups(c, {}))
+                front.push_back(Layer{Layer::Setup{std::move(s.setup), std::move(s.members), display(c / s.path)}});
+    } else if (candidates.empty()) {
+        std::vector<DirRoot> all;
+        std::vector<std::string> rels;
+        for (const Path& r : roots) {
+            all.push_back({r, relative_text(r, c)});
+            rels.push_back(all.back().rel);
+        }
+        FamilyChoice choice = one_family(rels, lang);
+        for (const auto& f : choice.left_out) skipped.push_back(fmt::format("{}/{}", display(c), f));
+        if (choice.chosen) chosen.push_back(fmt::format("{}/{}", display(c), *choice.chosen));
+        std::vector<DirRoot> kept;
+        for (std::size_t i : choice.kept) kept.push_back(all[i]);
+        const std::string base = unicode_lower(c.filename().native());
+        const std::size_t order = 1000 + source;
+        if (std::none_of(kept.begin(), kept.end(), [](const DirRoot& r) { return dir_lookup(r.path, "karnex.hdb"); }))
+            for (SetupFind& s : dir_setups(c, kept))
+                keyed.emplace_back(
+                    Key{0, base, order, depth(s.path)},
+                    Layer{Layer::Setup{std::move(s.setup), std::move(s.members), display(c / s.path)}});
+        for (const DirRoot& r : kept) {
+            // A root reached through a link is served from its canonical
+            // folder (lookups confine themselves to it); the order key keeps
+            // the path the walk took.
+            std::error_code ec;
+            Path real = std::filesystem::canonical(r.path, ec);
+            keyed.emplace_back(Key{static_cast<std::uint8_t>(prio(r.rel)), base, order, depth(r.rel)},
+                               Layer{Layer::Dir{ec ? r.path : real}});
+        }
+    }
+    for (const Path& candidate : candidates) {
+        if (!iso::is_image(candidate)) continue;
+        if (auto r = image(candidate); !r) return r;
+    }
+    return {};
+}
+
+bool is_folder(const Path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<Path> absolute_path(const Path& path) {
+    if (path.empty()) return fail(ErrorKind::invalid_input, "cannot make an empty path absolute");
+    Path abs = path;
+    if (!path.is_absolute()) {
+        std::error_code ec;
+        Path cwd = std::filesystem::current_path(ec);
+        if (ec) return fail(os_error(ec.value()));
+        abs = cwd / path;
+    }
+    Path out;
+    for (const Path& part : abs)
+        if (!part.empty() && part.native() != ".") out /= part;
+    return out;
+}
+
+Result<DataSet> DataSet::open_lang(const std::vector<Path>& paths, Lang lang) {
+    if (paths.empty()) return message(ErrorKind::invalid_input, "no data source");
+    DataSet set;
+    auto root = absolute_path(paths.front());
+    if (!root)
+        return message(root.error().kind, fmt::format("{}: {}", display(paths.front()), root.error().text()));
+    set.root = *root;
+
+    Opening o;
+    o.lang = lang;
+    for (const Path& p : paths) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) != 0) {
+            Error e = last_os_error();
+            return message(e.kind, fmt::format("{}: {}", display(p), e.text()));
+        }
+        auto r = S_ISREG(st.st_mode) ? o.image(p) : o.folder(p);
+        if (!r) return fail(r.error());
+        ++o.source;
+    }
+    std::stable_sort(o.keyed.begin(), o.keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    set.layers = std::move(o.front);
+    for (auto& [key, layer] : o.keyed) set.layers.push_back(std::move(layer));
+    if (set.layers.empty())
+        return message(ErrorKind::not_found, fmt::format("{}: no game files found", display(set.root)));
+    set.images = std::move(o.images);
+    set.skipped = std::move(o.skipped);
+    set.sources = paths;
+    set.chosen = std::move(o.chosen);
+    return set;
+}
+
+bool needs_vfs(const std::vector<Path>& paths) {
+    if (paths.size() != 1 || !is_folder(paths.front())) return true;
+    std::error_code ec;
+    Path c = std::filesystem::canonical(paths.front(), ec);
+    if (ec) return true;
+    std::vector<Path> roots;
+    dir_roots::walk(c, 3, roots);
+    return !is_installed(c, roots);
+}
+
+Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log) {
+    if (!needs_vfs(paths)) return paths.front();
+    auto set = DataSet::open_lang(paths, lang);
+    if (!set) return fail(set.error());
+    if (!install()) return fail(ErrorKind::other, "disc images: another file backend is installed");
+    for (const auto& img : set->images)
+        log(fmt::format("disc image {} — volume {}{}", display(img->path), img->label, img->joliet ? " (Joliet)" : ""));
+    for (const Layer& layer : set->layers) log(fmt::format("  game files from {}", layer.describe()));
+    for (const auto& s : set->skipped) log(fmt::format("  left out {} (another language's folder on the disc)", s));
+    std::vector<Finding> findings = set->check();
+    auto mounted = mount(std::move(*set));
+    std::string fatal;
+    for (const Finding& f : findings) {
+        if (!f.fatal) {
+            log(fmt::format("warning: {}", f.message));
+        } else {
+            if (!fatal.empty()) fatal += "; ";
+            fatal += f.message;
+        }
+    }
+    if (!fatal.empty()) return fail(ErrorKind::not_found, std::move(fatal));
+    return mounted->root;
+}
+
+Result<Path> data_root(const std::vector<Path>& paths, const Log& log) {
+    return data_root_lang(paths, std::nullopt, log);
+}
+
+Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths) {
+    auto root = data_root(paths, [&](std::string_view line) { fmt::print(stderr, "{}: {}\n", label, line); });
+    if (!root) {
+        fmt::print(stderr, "{}: {}\n", label, root.error().text());
+        std::exit(2);
+    }
+    return *root;
+}
+
+}  // namespace zq::vfs

@@ -1,0 +1,289 @@
+// Where the game lies inside folders and disc images: the marker test for a
+// game root, the bounded walks, the installed-game test, disc image files
+// in folders, the language choice and the installer archives.
+//
+// Every scan lists and tests the host directly: once a data set is mounted,
+// its source folders are shadowed by the virtual tree in the installed file
+// access, yet a language data set must be able to open the same sources again.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "zq/gentee/gentee.hpp"
+#include "zq/text/text.hpp"
+#include "zq/vfs/util.hpp"
+#include "zq/vfs/vfs.hpp"
+
+namespace zq::vfs {
+namespace {
+
+const io::StdFs host;
+
+// The five data folders: markers of a root, never containers of further roots.
+constexpr std::string_view data_folders[] = {"kv", "kn", "ks", "kg", "kt"};
+constexpr std::string_view file_markers[] = {
+    "k.pff",    "k7.pff",   "navm.nmv", "nav1.nmv",   "nav2.nmv",   "nav3.nmv",
+    "nav4.nmv", "nav5.nmv", "nav7.nmv", "karnex.hdb", "karnex.gam", "karnex.exe",
+};
+constexpr std::uint64_t min_setup_size = 65536;
+
+bool one_of(std::string_view name, std::span<const std::string_view> list) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+bool is_data_folder(std::string_view low) { return one_of(low, data_folders); }
+bool is_installer_folder(std::string_view low) { return low == "mininst" || low == "medinst"; }
+
+// A host folder's items sorted by name (bytes), so that results never depend
+// on the order in which the host happens to list them.
+std::optional<std::vector<io::Entry>> listing(const Path& folder) {
+    auto items = host.read_dir(folder);
+    if (!items) return std::nullopt;
+    std::sort(items->begin(), items->end(), [](const io::Entry& a, const io::Entry& b) {
+        return a.path.filename().native() < b.path.filename().native();
+    });
+    return std::move(*items);
+}
+
+std::optional<std::uint64_t> regular_size(const Path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool ends_with_exe(std::string_view low) { return low.ends_with(".exe"); }
+
+// The archive's game part, when it holds the game database.
+std::optional<SetupFind> game_part(std::shared_ptr<gentee::Setup> setup, std::string path) {
+    const auto& entries = setup->entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!iequals(entries[i].name, "karnex.hdb")) continue;
+        auto members = std::make_shared<const std::vector<std::size_t>>(game_entries(*setup, i));
+        return SetupFind{std::move(setup), std::move(members), std::move(path)};
+    }
+    return std::nullopt;
+}
+
+bool cab_below(const iso::Image& image, std::size_t node, int depth) {
+    for (std::size_t c : image.nodes[node].children) {
+        const iso::Node& n = image.nodes[c];
+        if (n.dir) {
+            if (depth > 0 && cab_below(image, c, depth - 1)) return true;
+        } else if (n.size > 4096 && unicode_lower(n.name).ends_with(".cab")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string relative_text(const Path& path, const Path& base) {
+    Path rel = path.lexically_relative(base);
+    std::string text;
+    if (rel.empty() || *rel.begin() == "..") text = path.native();
+    else if (rel != ".") text = rel.native();
+    text = utf8_lossy(text);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+bool is_root_names(std::span<const std::pair<std::string, bool>> items) {
+    for (const auto& [low, dir] : items)
+        if (dir ? is_data_folder(low) : one_of(low, file_markers)) return true;
+    return false;
+}
+
+namespace dir_roots {
+void walk(const Path& folder, int depth, std::vector<Path>& out) {
+    auto items = listing(folder);
+    if (!items) return;
+    std::vector<std::pair<std::string, bool>> names;
+    names.reserve(items->size());
+    for (const io::Entry& e : *items) names.emplace_back(unicode_lower(e.name), e.dir);
+    if (is_root_names(names)) {
+        out.push_back(folder);
+        if (depth <= 0) return;
+        // A given folder that is itself a root is searched further only for
+        // the installer's copies of the game folders.
+        if (depth >= 3 && std::none_of(names.begin(), names.end(), [](const auto& n) {
+                return n.second && is_installer_folder(n.first);
+            }))
+            return;
+    } else if (depth <= 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        const auto& [low, dir] = names[i];
+        if (!dir || is_data_folder(low) || low.starts_with(".")) continue;
+        walk((*items)[i].path, depth - 1, out);
+    }
+}
+}  // namespace dir_roots
+
+namespace iso_roots {
+void walk(const iso::Image& image, std::size_t node, const std::string& path, int depth, std::vector<IsoRoot>& out) {
+    if (node >= image.nodes.size()) return;
+    const auto& children = image.nodes[node].children;
+    std::vector<std::pair<std::string, bool>> names;
+    names.reserve(children.size());
+    for (std::size_t c : children) names.emplace_back(unicode_lower(image.nodes[c].name), image.nodes[c].dir);
+    if (is_root_names(names)) out.push_back({node, path});
+    if (depth <= 0) return;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (!names[i].second || is_data_folder(names[i].first)) continue;
+        const std::string& name = image.nodes[children[i]].name;
+        walk(image, children[i], path.empty() ? name : path + "/" + name, depth - 1, out);
+    }
+}
+}  // namespace iso_roots
+
+bool is_installed(const Path& folder, const std::vector<Path>& roots) {
+    if (roots.empty() || roots.front() != folder) return false;
+    return std::none_of(roots.begin(), roots.end(), [&](const Path& r) {
+        return r.parent_path() == folder && is_installer_folder(unicode_lower(r.filename().native()));
+    });
+}
+
+std::vector<Path> image_candidates(const Path& folder) {
+    std::vector<Path> out;
+    auto items = listing(folder);
+    if (!items) return out;
+    for (const io::Entry& e : *items) {
+        const std::string name = e.path.filename().native();
+        auto dot = name.rfind('.');
+        if (dot == std::string::npos) continue;
+        std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
+        if (ext != "iso" && ext != "mdf" && ext != "bin" && ext != "img") continue;
+        if (regular_size(e.path)) out.push_back(e.path);
+    }
+    return out;
+}
+
+std::vector<Path> sub_images(const Path& folder) {
+    std::vector<Path> out;
+    auto items = listing(folder);
+    if (!items) return out;
+    for (const io::Entry& e : *items) {
+        if (!e.dir || e.path.filename().native().starts_with(".")) continue;
+        for (Path& p : image_candidates(e.path)) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::string family(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash != std::string_view::npos) return std::string(prio(path) == 2 ? path : path.substr(0, slash));
+    return prio(path) < 2 ? std::string() : std::string(path);
+}
+
+std::vector<std::string> family_names(std::string_view lang) {
+    const std::string l = ascii_lower(lang);
+    if (l == "fr" || l == "french" || l == "francais") return {"francais", "french", "fran\u00e7ais"};
+    if (l == "de" || l == "german") return {"deutsch", "german"};
+    return {"english"};
+}
+
+FamilyChoice one_family(const std::vector<std::string>& paths, Lang lang) {
+    FamilyChoice choice;
+    std::vector<std::string> fams;
+    fams.reserve(paths.size());
+    for (const auto& p : paths) fams.push_back(family(p));
+    std::vector<std::string> sorted = fams;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+    std::vector<std::string> tops;
+    if (std::binary_search(sorted.begin(), sorted.end(), std::string())) {
+        tops.emplace_back();
+    } else {
+        for (const auto& f : sorted) {
+            bool below = std::any_of(sorted.begin(), sorted.end(), [&](const std::string& g) {
+                return g != f && f.size() > g.size() && f.starts_with(g) && f[g.size()] == '/';
+            });
+            if (!below) tops.push_back(f);
+        }
+    }
+    auto keep_all = [&] {
+        for (std::size_t i = 0; i < paths.size(); ++i) choice.kept.push_back(i);
+        return choice;
+    };
+    if (tops.size() < 2) return keep_all();
+
+    auto named = [&](std::string_view l) -> const std::string* {
+        const auto names = family_names(l);
+        for (const auto& t : tops) {
+            auto slash = t.rfind('/');
+            std::string last = unicode_lower(slash == std::string::npos ? t : t.substr(slash + 1));
+            if (std::find(names.begin(), names.end(), last) != names.end()) return &t;
+        }
+        return nullptr;
+    };
+    const std::string* pick = lang ? named(*lang) : nullptr;
+    if (!pick) pick = named("en");
+    if (!pick) pick = &tops.front();
+    const std::string chosen = *pick;
+    for (const auto& t : tops)
+        if (t != chosen) choice.left_out.push_back(t);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string& f = fams[i];
+        if (f == chosen || (f.size() > chosen.size() && f.starts_with(chosen) && f[chosen.size()] == '/'))
+            choice.kept.push_back(i);
+    }
+    choice.chosen = chosen;
+    return choice;
+}
+
+std::vector<std::size_t> game_entries(const gentee::Setup& archive, std::size_t database) {
+    std::vector<std::size_t> out;
+    const auto& entries = archive.entries();
+    if (database >= entries.size()) return out;
+    const std::uint32_t extra = entries[database].extra;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].extra == extra) out.push_back(i);
+    return out;
+}
+
+std::vector<SetupFind> dir_setups(const Path& folder, const std::vector<DirRoot>& roots) {
+    std::vector<Path> places{folder};
+    for (const auto& r : roots)
+        if (r.path != folder) places.push_back(r.path);
+    std::vector<SetupFind> out;
+    for (const Path& place : places) {
+        auto items = listing(place);
+        if (!items) continue;
+        for (const io::Entry& e : *items) {
+            if (e.dir || !ends_with_exe(unicode_lower(e.name))) continue;
+            auto size = regular_size(e.path);
+            if (!size || *size < min_setup_size) continue;
+            auto source = gentee::FileSource::open(e.path);
+            if (!source) continue;
+            auto setup = gentee::Setup::open(*source);
+            if (!setup) continue;
+            if (auto find = game_part(*setup, relative_text(e.path, folder))) out.push_back(std::move(*find));
+        }
+    }
+    return out;
+}
+
+std::vector<SetupFind> iso_setups(const std::shared_ptr<iso::Image>& image, const std::vector<IsoRoot>& roots) {
+    std::vector<IsoRoot> places{{0, ""}};
+    for (const auto& r : roots)
+        if (r.node != 0) places.push_back(r);
+    std::vector<SetupFind> out;
+    for (const IsoRoot& place : places) {
+        for (std::size_t c : image->nodes[place.node].children) {
+            const iso::Node& n = image->nodes[c];
+            if (n.dir || n.size < min_setup_size || !ends_with_exe(unicode_lower(n.name))) continue;
+            auto setup = gentee::Setup::open(std::make_shared<gentee::IsoSource>(image, c));
+            if (!setup) continue;
+            std::string path = place.path.empty() ? n.name : place.path + "/" + n.name;
+            if (auto find = game_part(*setup, std::move(path))) out.push_back(std::move(*find));
+        }
+    }
+    return out;
+}
+
+bool has_cab(const iso::Image& image) { return !image.nodes.empty() && cab_below(image, 0, 2); }
+
+}  // namespace zq::vfs

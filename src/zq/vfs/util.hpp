@@ -1,0 +1,19 @@
+#pragma once
+// Small path helpers shared by the data set's own sources.
+
+#include <string>
+
+#include "zq/text/text.hpp"
+#include "zq/vfs/vfs.hpp"
+
+namespace zq::vfs {
+
+// A host path as messages show it (invalid sequences replaced).
+inline std::string display(const Path& p) { return utf8_lossy(p.native()); }
+
+// path below base as "/"-separated text ("" for base itself); the whole path
+// when it does not lie under base. Invalid sequences are replaced and "\"
+// becomes "/".
+std::string relative_text(const Path& path, const Path& base);
+
+}  // namespace zq::vfs

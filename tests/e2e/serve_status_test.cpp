@@ -1,0 +1,155 @@
+// /status.json of the real zq-serve: how it is answered, and what it reports
+// about the game data, its movies, the cache folder and the saves.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.hpp"
+#include "support/http_server.hpp"
+#include "support/http_suite.hpp"
+#include "support/http_tree.hpp"
+
+using namespace zq::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path qdmc_movie = fs::path(ZQ_FIXTURES) / "qdmc/tone-8k-mono.mov";
+
+json status_of(int port) {
+    auto r = get(port, "/status.json");
+    if (!r || r->status != 200) return nullptr;
+    return json::parse(r->body, nullptr, false);
+}
+
+class Status : public SharedServer<Status> {
+public:
+    static void extra(ServeTree& t, std::vector<std::string>&) {
+        // A real QDMC movie beside a file that only has a movie's name.
+        fs::copy_file(qdmc_movie, t.data / "Movies/TONE.MOV");
+        write_file(t.data / "Movies/Pic.mov", "not a movie");
+        write_file(t.cache / "qdmc-v1/movies/tone.mov.wav", "RIFF....WAVE");
+        write_file(t.cache / "qdmc-v1/movies/tone.mov.json", "{}");
+        write_file(t.cache / "subs-v1/en.json", R"({"format":"zq-subs","lang":"en","movies":{},"version":1})");
+        write_file(t.cache / "subs-v1/notes.txt", "not a pack");
+        write_file(t.saves / "ONE.x", save_body(30));
+        write_file(t.saves / "slots.txt", "ONE\n");
+        // A web file of the same name loses to the route.
+        write_file(t.web / "status.json", "{\"from\":\"web folder\"}");
+    }
+};
+
+TEST_F(Status, AnsweredFreshAsJsonAndWinsOverTheWebFolder) {
+    auto r = get(port(), "/status.json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    EXPECT_EQ(r->header("Cache-Control"), "no-store");
+    json body = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r->body;
+    EXPECT_EQ(body.count("from"), 0u);
+
+    auto h = fetch(port(), "HEAD", "/status.json");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(h->header("Content-Length"), r->header("Content-Length"));
+    EXPECT_TRUE(h->body.empty());
+
+    // Read-only: an upload is refused like on every other read route.
+    auto put = fetch(port(), "PUT", "/status.json", {"Content-Length: 2"}, "{}");
+    ASSERT_TRUE(put);
+    EXPECT_NE(put->status, 200);
+}
+
+TEST_F(Status, ProgramAndGameData) {
+    json s = status_of(port());
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["program"]["name"], "zq-serve");
+    EXPECT_FALSE(s["program"]["version"].get<std::string>().empty());
+    const json& d = s["data"];
+    EXPECT_EQ(d["root"], fs::canonical(tree->data).string());
+    EXPECT_EQ(d["name"], "data");
+    // An installed game folder is read straight from the host.
+    EXPECT_EQ(d["mounted"], false);
+    ASSERT_EQ(d["sources"].size(), 1u);
+    EXPECT_EQ(d["sources"][0]["kind"], "installed");
+    EXPECT_EQ(d["database"], true);
+    // Host folders only: the missing required files are named without a
+    // disc hint, and no movie archive is asked for.
+    ASSERT_TRUE(d["findings"].is_array()) << d.dump();
+    std::vector<std::string> messages;
+    for (const auto& f : d["findings"]) {
+        EXPECT_EQ(f["fatal"], f["message"].get<std::string>().starts_with("Karnex.gam")) << f.dump();
+        messages.push_back(f["message"]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Karnex.gam (the initial game state (New Game)) not found in the game data",
+                            "Karnex.exe (the exe's tables (computer searches, phone, cheats, e-mail replies) and "
+                            "cursors) not found in the game data",
+                            "KarnexT.dll (the game's string table (interface texts)) not found in the game data",
+                            "Jrn.ttr (the journal / document fonts (Jrn.ttr, Hcd.ttr)) not found in the game data"}));
+    EXPECT_EQ(s["langs"], json::array());
+}
+
+TEST_F(Status, MoviesWithTracksAndConvertedSound) {
+    json s = status_of(port());
+    ASSERT_EQ(s["movies"].size(), 1u) << s["movies"].dump();  // Pic.mov and A1B2.MOV are no movies
+    const json& m = s["movies"][0];
+    EXPECT_EQ(m["path"], "Movies/TONE.MOV");
+    EXPECT_EQ(m["key"], "movies/tone.mov");
+    EXPECT_EQ(m["bytes"], fs::file_size(qdmc_movie));
+    EXPECT_EQ(m["qdmc"], true);
+    // Five packets of 2048 frames at 8000 Hz.
+    EXPECT_EQ(m["dur_ms"], 1280);
+    ASSERT_EQ(m["tracks"].size(), 1u);
+    EXPECT_EQ(m["tracks"][0]["kind"], "sound");
+    EXPECT_EQ(m["tracks"][0]["format"], "QDMC");
+    EXPECT_EQ(m["tracks"][0]["rate"], 8000);
+    EXPECT_EQ(m["tracks"][0]["channels"], 1);
+    EXPECT_EQ(m["sound"]["url"], "/cache/qdmc-v1/movies/tone.mov.wav");
+    // The URL is one the server answers.
+    auto wav = get(port(), m["sound"]["url"].get<std::string>());
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->status, 200);
+    EXPECT_EQ(wav->body, "RIFF....WAVE");
+}
+
+TEST_F(Status, CacheAndSaves) {
+    json s = status_of(port());
+    const json& c = s["cache"];
+    EXPECT_EQ(c["folder"], fs::canonical(tree->cache).string());
+    EXPECT_EQ(c["ready"], true);
+    EXPECT_EQ(c["sounds"], 1);
+    ASSERT_EQ(c["subtitles"].size(), 1u) << c.dump();
+    EXPECT_EQ(c["subtitles"][0]["lang"], "en");
+    EXPECT_EQ(c["subtitles"][0]["url"], "/cache/subs-v1/en.json");
+
+    const json& v = s["saves"];
+    EXPECT_EQ(v["mode"], "server");
+    EXPECT_EQ(v["folder"], fs::canonical(tree->saves).string());
+    EXPECT_EQ(v["files"], 2);  // the save and the slot names
+}
+
+TEST(StatusAlone, NoCacheAndBrowserSaves) {
+    ServeTree t;
+    fs::remove_all(t.cache);
+    auto args = t.args();
+    args.insert(args.end(), {"--saves-in", "browser"});
+    Server server(args, t.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+    json s = status_of(server.port());
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["cache"]["folder"], nullptr);
+    EXPECT_EQ(s["cache"]["ready"], false);
+    EXPECT_EQ(s["cache"]["subtitles"], json::array());
+    EXPECT_EQ(s["saves"]["mode"], "browser");
+    EXPECT_EQ(s["saves"]["folder"], nullptr);
+}
+
+}  // namespace
