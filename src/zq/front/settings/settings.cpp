@@ -83,8 +83,6 @@ bool has_control(std::string_view s) {
     return false;
 }
 
-bool is_utf8(std::string_view s) { return utf8_lossy(s) == s; }
-
 // A number as the volume row reads it: decimal or exponent notation, an
 // optional sign; none for anything else.
 std::optional<double> parse_number(std::string_view s) {
@@ -266,7 +264,7 @@ Result<void> Settings::set_data_paths(std::span<const Path> paths) {
         first = false;
         joined += s;
     }
-    if (!is_utf8(joined)) return fail(ErrorKind::invalid_input, "data: not a UTF-8 path");
+    if (!valid_utf8(joined)) return fail(ErrorKind::invalid_input, "data: not a UTF-8 path");
     return set("data", joined);
 }
 
@@ -352,7 +350,7 @@ Result<std::string> read_text(const Path& path) {
     auto n = io::pread_full(fd, 0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     if (!n) return fail(n.error());
     text.resize(*n);
-    if (!is_utf8(text)) return fail(ErrorKind::invalid_data, "not UTF-8 text");
+    if (!valid_utf8(text)) return fail(ErrorKind::invalid_data, "not UTF-8 text");
     return text;
 }
 
