@@ -64,6 +64,15 @@ std::optional<SetupFind> game_part(std::shared_ptr<gentee::Setup> setup, std::st
     return std::nullopt;
 }
 
+// Whether the last part of a family, lower-cased, names the language.
+bool named_for(std::string_view family_path, std::string_view lang) {
+    auto slash = family_path.rfind('/');
+    const std::string last =
+        unicode_lower(slash == std::string_view::npos ? family_path : family_path.substr(slash + 1));
+    const auto names = family_names(lang);
+    return std::find(names.begin(), names.end(), last) != names.end();
+}
+
 bool cab_below(const iso::Image& image, std::size_t node, int depth) {
     for (std::size_t c : image.nodes[node].children) {
         const iso::Node& n = image.nodes[c];
@@ -208,15 +217,16 @@ FamilyChoice one_family(const std::vector<std::string>& paths, Lang lang) {
         for (std::size_t i = 0; i < paths.size(); ++i) choice.kept.push_back(i);
         return choice;
     };
-    if (tops.size() < 2) return keep_all();
+    // Sibling folders none of which is named for a language (copied discs
+    // CD1 … CD7 in one folder) are all part of the game: no choice is made.
+    const bool any_language = std::any_of(tops.begin(), tops.end(), [](const std::string& t) {
+        return named_for(t, "en") || named_for(t, "fr") || named_for(t, "de");
+    });
+    if (tops.size() < 2 || !any_language) return keep_all();
 
     auto named = [&](std::string_view l) -> const std::string* {
-        const auto names = family_names(l);
-        for (const auto& t : tops) {
-            auto slash = t.rfind('/');
-            std::string last = unicode_lower(slash == std::string::npos ? t : t.substr(slash + 1));
-            if (std::find(names.begin(), names.end(), last) != names.end()) return &t;
-        }
+        for (const auto& t : tops)
+            if (named_for(t, l)) return &t;
         return nullptr;
     };
     const std::string* pick = lang ? named(*lang) : nullptr;

@@ -1,0 +1,86 @@
+#include "support/game_discs.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "support/gentee_archive.hpp"
+#include "support/ppmd_vectors.hpp"
+#include "support/tmpdir.hpp"
+
+namespace zq::test {
+namespace fs = std::filesystem;
+
+namespace {
+const char* required[] = {"Karnex.hdb", "Karnex.gam", "Karnex.exe", "KarnexT.dll", "Jrn.ttr"};
+
+void put(const fs::path& folder, std::string_view where, std::string_view rel) {
+    write_file(folder / rel, disc_bytes(where, rel));
+}
+
+std::string fixture(const std::string& name) {
+    auto b = ppmd_file(name);
+    return {b.begin(), b.end()};
+}
+}  // namespace
+
+std::string disc_bytes(std::string_view where, std::string_view path) {
+    return fmt::format("{}:{}\n", where, path);
+}
+
+std::string cd_label(int n) { return fmt::format("KARNEX_CD{}", n); }
+
+void write_cd(const fs::path& folder, int n) {
+    const std::string where = fmt::format("CD{}", n);
+    for (std::string rel : {fmt::format("NAV{}.NMV", n), fmt::format("KV/SCENE{}.DAT", n), std::string("COMMON.DAT"),
+                            std::string("SHARED.DAT")})
+        put(folder, where, rel);
+    if (n == 1) {
+        for (const char* f : required) put(folder, where, fmt::format("MININST/{}", f));
+        put(folder, where, "MININST/SHARED.DAT");
+        put(folder, where, "MEDINST/SHARED.DAT");
+        put(folder, where, "MEDINST/MED.DAT");
+        put(folder, where, "MEDINST/KT/MED.DAT");
+    }
+    if (n == 3) put(folder, where, "MED.DAT");
+}
+
+void write_dvd(const fs::path& folder) {
+    for (const char* lang : {"ENGLISH", "FRENCH"}) {
+        const std::string where = fmt::format("DVD/{}", lang);
+        for (const char* f : required) put(folder, where, fmt::format("{}/{}", lang, f));
+        for (int n = 1; n <= 7; ++n) put(folder, where, fmt::format("{}/NAV{}.NMV", lang, n));
+        put(folder, where, fmt::format("{}/KV/SCENE.DAT", lang));
+    }
+}
+
+void make_image(const fs::path& folder, const fs::path& image, std::string_view label, IsoTool tool, bool joliet) {
+    std::string cmd;
+    if (tool == IsoTool::xorriso)
+        cmd = fmt::format("xorriso -outdev {} -joliet {} -volid {} -map {} / >/dev/null 2>&1", sh_quote(image.string()),
+                          joliet ? "on" : "off", sh_quote(label), sh_quote(folder.string()));
+    else
+        cmd = fmt::format("genisoimage -quiet {} -V {} -o {} {} >/dev/null 2>&1", joliet ? "-J" : "", sh_quote(label),
+                          sh_quote(image.string()), sh_quote(folder.string()));
+    if (run(cmd) != 0) throw std::runtime_error("could not make the image " + image.string());
+}
+
+std::string setup_license_text() { return fixture("out_licenses.bin"); }
+
+std::string game_setup_program() {
+    std::vector<SetupItem> items = {
+        stored_item("Karnex.hdb", disc_bytes("SETUP", "Karnex.hdb")),
+        stored_item("Karnex.gam", disc_bytes("SETUP", "Karnex.gam")),
+        packed_item("License.txt", fixture("s01_single.stream"), 237320),
+        stored_item("Tools\\Other.dat", "not game data"),
+    };
+    for (auto& item : items) item.extra = 7;
+    items.back().extra = 9;
+    SetupOptions options;
+    options.rotation = 1234;
+    // A real setup program's code lies before its archive.
+    options.stub = "MZ" + std::string(70'000, '\x90');
+    return setup_program(items, options);
+}
+
+}  // namespace zq::test
