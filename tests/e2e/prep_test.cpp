@@ -60,7 +60,7 @@ TEST(PrepCommandLine, EndsAndMessages) {
         {{"--data", "/no/such/place", "--cache", "/tmp/c"},
          true,
          2,
-         "zq-prep: /no/such/place: No such file or directory (os error 2)\n"},
+         "zq-prep: /no/such/place: not found\n"},
     };
     for (const auto& c : cases) {
         PrepOptions o;
@@ -93,9 +93,10 @@ TEST(PrepCommandLine, CacheInsideTheData) {
     for (const auto& c : cases) {
         auto r = run_prep({"--data", (root / "data").string(), "--cache", c.cache});
         EXPECT_EQ(r.status, 2) << c.cache;
-        EXPECT_EQ(r.err, fmt::format("zq-prep: --cache {} is inside the data dir {}: choose a directory outside it\n",
-                                     c.shown, (root / "data").string()))
-            << c.cache;
+        EXPECT_TRUE(r.err.ends_with(fmt::format(
+            "zq-prep: --cache {} is inside the data dir {}: choose a directory outside it\n", c.shown,
+            (root / "data").string())))
+            << r.err;
     }
 }
 
@@ -120,8 +121,10 @@ struct Conversion : ::testing::Test {
         return fmt::format("zq-prep: {} QuickTime files scanned; QDMC: {} converted, {} already cached, {} failed → {}\n",
                            scanned, converted, cached, failed, (cache_dir / "qdmc-v1").string());
     }
+    // What the game data search says, then the run's start line.
     std::string start_line(const std::string& version) {
-        return fmt::format("zq-prep: data {}  cache {}  ({})\n", data.string(), cache.string(), version);
+        return fmt::format("zq-prep: game data {0} (--data: {0})\nzq-prep: data {0}  cache {1}  ({2})\n",
+                           data.string(), cache.string(), version);
     }
 };
 
@@ -181,7 +184,9 @@ TEST_F(Conversion, ChosenVersionTextAndFailures) {
     const Case cases[] = {
         {"empty version output", ":", "exec ffmpeg \"$@\"", 0, start_line("ffmpeg"), ""},
         {"probe fails", "echo ' broken build ' >&2; exit 3", "", 2,
-         fmt::format("zq-prep: {} -version failed: broken build\n", ff.string()), ""},
+         fmt::format("zq-prep: game data {0} (--data: {0})\nzq-prep: {1} -version failed: broken build\n",
+                     data.string(), ff.string()),
+         ""},
         {"decode fails", "echo v9", "echo '  no decoder here ' >&2; exit 1", 1, start_line("v9"),
          "Movies/TONE.MOV  FAILED: no decoder here\n"},
         {"success without output", "echo v9", "exit 0", 1, start_line("v9"), "Movies/TONE.MOV  FAILED: \n"},
@@ -202,11 +207,12 @@ TEST_F(Conversion, WhichFfmpeg) {
     empty.env = {{"ZQ_FFMPEG", ""}};
     auto r = prep({}, empty);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "zq-prep: ffmpeg not found (: No such file or directory (os error 2)" + hint);
+    EXPECT_TRUE(r.err.ends_with("zq-prep: ffmpeg not found (: No such file or directory (os error 2)" + hint)) << r.err;
     PrepOptions missing;
     missing.env = {{"ZQ_FFMPEG", "/no/ffmpeg"}};
     r = prep({}, missing);
-    EXPECT_EQ(r.err, "zq-prep: ffmpeg not found (/no/ffmpeg: No such file or directory (os error 2)" + hint);
+    EXPECT_TRUE(r.err.ends_with("zq-prep: ffmpeg not found (/no/ffmpeg: No such file or directory (os error 2)" + hint))
+        << r.err;
     // --ffmpeg wins over the variable.
     r = prep({"--ffmpeg", "ffmpeg"}, missing);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -297,8 +303,9 @@ TEST(PrepSubtitles, EnglishFolderChecks) {
     auto r = run_prep({"--en-subs", (tree.dir / "nothing").string(), "--data", tree.data.string(), "--cache",
                        (tree.dir / "cache").string()});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, fmt::format("zq-prep: --en-subs: {}: No such file or directory (os error 2)\n",
-                                 (tree.dir / "nothing").string()));
+    EXPECT_TRUE(r.err.ends_with(fmt::format("zq-prep: --en-subs: {}: No such file or directory (os error 2)\n",
+                                            (tree.dir / "nothing").string())))
+        << r.err;
     r = run_prep({"--en-subs", tree.en.string(), "--data", tree.data.string(), "--cache", (tree.en / "c").string()});
     EXPECT_TRUE(r.err.ends_with(
         fmt::format("zq-prep: --cache {} is inside the English dir {}: choose a directory outside it\n",

@@ -13,6 +13,7 @@
 
 #include "paths.hpp"
 #include "zq/io/io.hpp"
+#include "zq/locate/locate.hpp"
 #include "zq/media/audio/audio.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/media/subs/subs.hpp"
@@ -32,15 +33,6 @@ constexpr std::string_view usage_lines =
     "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
     "       zq-prep --subs-texts [--cache DIR]\n"
     "       zq-prep --licenses";
-
-constexpr std::string_view not_found_text =
-    "The Karnex Game data was not found. This port needs your own copy of the game:\n"
-    "- put the disc image(s) (.iso / .mdf / .bin / .img) or the installed game's folder next to the program, or\n"
-    "- drop the disc image or the game folder onto the program, or\n"
-    "- start it with --data PATH (an installed game folder, a disc image, or a folder of disc images, or of "
-    "folders\n"
-    "    holding them).\n"
-    "The window also asks for it when started with a double-click. Once found, the place is remembered.";
 
 [[noreturn]] void die(std::string_view message) {
     std::fflush(stdout);
@@ -150,19 +142,6 @@ std::size_t cue_count(const subs::Pack& pack) {
     std::exit(0);
 }
 
-// The data folder, mounted when it needs to be. For now the --data folders,
-// else the other arguments, else the development copy.
-// TODO: the game data search (locate::find_or_exit with remembering off)
-// takes this over.
-Path find_data(const Options& o, const Path& dev_folder) {
-    std::vector<Path> paths = o.data;
-    if (paths.empty())
-        for (const auto& a : o.other) paths.emplace_back(a);
-    if (paths.empty() && is_host_dir(dev_folder)) paths.push_back(dev_folder);
-    if (paths.empty()) die(not_found_text);
-    return vfs::data_root_or_exit("zq-prep", paths);
-}
-
 [[noreturn]] void english_subs(const Options& o, const Path& data) {
     // An English copy is read for its captions only: what it lacks for
     // playing is worth a warning, not the end of the run.
@@ -215,7 +194,9 @@ int run(int argc, char** argv) {
     if (!o.cache) die("no cache dir: pass --cache DIR or set ZQ_CACHE");
     if (o.ru_subs || o.texts) translate_subs(o);
 
-    const Path data = find_data(o, dev_folder);
+    std::vector<Path> given(o.other.begin(), o.other.end());
+    // zq-prep never records the chosen folder.
+    const Path data = locate::find_or_exit("zq-prep", o.data, given, dev_folder, false);
     if (!vfs::find(data) && !is_host_dir(data)) die(fmt::format("--data {}: not a directory", shown(data)));
     const Path canon = canonical_or_same(data);
     const Path cache = resolved(*o.cache);
