@@ -25,6 +25,8 @@ trap cleanup EXIT
 data=$work/data
 mkdir -p "$data" "$work/nginx" "$work/home"
 head -c 1024 /dev/urandom > "$data/small.bin"
+# The server takes a folder as game data only when the game database is there.
+echo hdb > "$data/Karnex.hdb"
 chmod 755 "$data"
 if [ ! -f /tmp/zq-bench-1g.bin ] || [ "$(stat -c %s /tmp/zq-bench-1g.bin)" != 1073741824 ]; then
   head -c 1073741824 /dev/urandom > /tmp/zq-bench-1g.bin

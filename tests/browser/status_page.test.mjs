@@ -175,6 +175,8 @@ async function main() {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   check(overflow <= 1, "nothing sticks out sideways at phone width", `${overflow}px`);
   await page.screenshot({ path: path.join(out, "status-phone.png"), fullPage: true });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(out, "status-phone-first-screen.png") });
   await page.emulateMedia({ colorScheme: "dark" });
   await page.screenshot({ path: path.join(out, "status-phone-dark.png"), fullPage: true });
   await page.emulateMedia({ colorScheme: "light" });

@@ -320,31 +320,4 @@ TEST_F(Exchange, ManyConcurrentClients) {
     EXPECT_EQ(good.load(), 32 * 20);
 }
 
-TEST(ExchangeLoad, AFullServerWaitsInsteadOfRefusing) {
-    // Every connection thread held by an idle keep-alive client: the next
-    // client is queued, not refused, and is served once one of them leaves.
-    ServeTree tree;
-    Server server(tree.args(), tree.home);
-    ASSERT_TRUE(server.ok()) << server.log();
-    constexpr int bound = 512;
-    std::vector<std::unique_ptr<HttpConn>> idle;
-    for (int i = 0; i < bound; ++i) {
-        idle.push_back(std::make_unique<HttpConn>(server.port()));
-        ASSERT_TRUE(idle.back()->ok()) << i;
-    }
-    // Each idle client proves it holds a thread by getting an answer.
-    for (auto& c : idle) {
-        ASSERT_TRUE(c->send(request_text("GET", "/ten.bin")));
-        ASSERT_TRUE(c->read());
-    }
-    HttpConn waiting(server.port());
-    ASSERT_TRUE(waiting.ok());
-    ASSERT_TRUE(waiting.send(request_text("GET", "/ten.bin")));
-    EXPECT_FALSE(waiting.readable(300));  // no answer, and not refused either
-    idle.front().reset();
-    auto r = waiting.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "0123456789");
-}
-
 }  // namespace

@@ -13,6 +13,8 @@
 #include "support/http_server.hpp"
 #include "support/http_suite.hpp"
 #include "support/http_tree.hpp"
+#include "support/iso_image.hpp"
+#include "support/tmpdir.hpp"
 
 using namespace zq::test;
 using nlohmann::json;
@@ -134,6 +136,7 @@ TEST_F(Status, CacheAndSaves) {
     EXPECT_EQ(v["mode"], "server");
     EXPECT_EQ(v["folder"], fs::canonical(tree->saves).string());
     EXPECT_EQ(v["files"], 2);  // the save and the slot names
+    EXPECT_EQ(v["games"], 1);
 }
 
 TEST(StatusAlone, NoCacheAndBrowserSaves) {
@@ -150,6 +153,61 @@ TEST(StatusAlone, NoCacheAndBrowserSaves) {
     EXPECT_EQ(s["cache"]["subtitles"], json::array());
     EXPECT_EQ(s["saves"]["mode"], "browser");
     EXPECT_EQ(s["saves"]["folder"], nullptr);
+}
+
+// Two disc images, one of them a raw dump, as the whole game data: every
+// source with its volume and sector layout, the layers, and the missing
+// discs named with the start-up's hint.
+TEST(StatusImages, SourcesLayersAndMissingDiscs) {
+    ServeTree t;
+    TempDir d;
+    write_file(d / "cd1/Karnex.hdb", "hdb");
+    write_file(d / "cd1/Karnex.gam", "gam");
+    write_file(d / "cd1/NAV1.NMV", "nav1");
+    write_file(d / "cd2/NAV2.NMV", "nav2");
+    for (std::string n : {"1", "2"})
+        ASSERT_EQ(run("xorriso -outdev " + sh_quote((d / ("cd" + n + ".iso")).string()) + " -volid KARNEX_CD" + n +
+                      " -map " + sh_quote((d / ("cd" + n)).string()) + " / >/dev/null 2>&1"),
+                  0);
+    write_raw(d / "cd2.iso", d / "CD2.bin", raw_layouts[0]);
+    std::vector<std::string> args = {"--data", (d / "cd1.iso").string(), "--data", (d / "CD2.bin").string(),
+                                     "--web",  t.web.string(),          "--saves", t.saves.string(),
+                                     "--fonts", t.fonts.string()};
+    Server server(args, t.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+    json s = status_of(server.port());
+    ASSERT_TRUE(s.is_object());
+    const json& data = s["data"];
+    EXPECT_EQ(data["mounted"], true);
+    EXPECT_EQ(data["name"], "cd1.iso +1");
+    ASSERT_EQ(data["sources"].size(), 2u) << data.dump();
+    EXPECT_EQ(data["sources"][0]["kind"], "image");
+    EXPECT_EQ(data["sources"][0]["label"], "KARNEX_CD1");
+    EXPECT_EQ(data["sources"][0]["layout"], "plain ISO (2048-byte sectors)");
+    EXPECT_EQ(data["sources"][1]["label"], "KARNEX_CD2");
+    EXPECT_EQ(data["sources"][1]["layout"], "raw 2352 (Mode 1)");
+    EXPECT_EQ(data["sources"][1]["sector_size"], 2352);
+    ASSERT_EQ(data["layers"].size(), 2u);
+    for (const auto& l : data["layers"]) EXPECT_EQ(l["kind"], "image");
+    EXPECT_EQ(data["layers"][1]["text"], (d / "CD2.bin").string() + " [KARNEX_CD2]/");
+    EXPECT_EQ(data["database"], true);
+
+    const std::string hint = " — on a CD set it is on the first disc (in MININST): give the image of disc 1 too";
+    std::vector<json> want = {
+        {{"fatal", false},
+         {"message", "Karnex.exe (the exe's tables (computer searches, phone, cheats, e-mail replies) and cursors) "
+                     "not found in the game data" + hint}},
+        {{"fatal", false},
+         {"message", "KarnexT.dll (the game's string table (interface texts)) not found in the game data" + hint}},
+        {{"fatal", false},
+         {"message", "Jrn.ttr (the journal / document fonts (Jrn.ttr, Hcd.ttr)) not found in the game data" + hint}},
+        {{"fatal", false},
+         {"message", "NAV3.NMV, NAV4.NMV, NAV5.NMV, NAV6.NMV, NAV7.NMV not found: the movies of disc(s) 3, 4, 5, "
+                     "6, 7 are missing (those scenes stay black) — give every disc's image, e.g. --data CD1.iso … "
+                     "--data CD7.iso"}}};
+    EXPECT_EQ(data["findings"], json(want)) << data["findings"].dump(2);
+    // The same words the start-up printed.
+    EXPECT_NE(server.log().find("warning: NAV3.NMV, NAV4.NMV"), std::string::npos) << server.log();
 }
 
 }  // namespace

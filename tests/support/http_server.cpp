@@ -147,4 +147,11 @@ Server::~Server() {
 
 std::string Server::log() const { return read_file(logs_ / "err"); }
 
+void Server::kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait_for(pid_, 10000);
+    pid_ = -1;
+}
+
 }  // namespace zq::test

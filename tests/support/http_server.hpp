@@ -42,6 +42,9 @@ public:
     int port() const { return port_; }
     // Standard error so far.
     std::string log() const;
+    // Ends the server at once with SIGKILL, as a crash or a power cut would,
+    // and waits for it.
+    void kill_hard();
 
 private:
     TempDir logs_;

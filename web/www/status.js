@@ -92,7 +92,7 @@ function glance(st, packs) {
     langs ? st.langs.map(l => l.name).join(" · ") : "the game data's own");
 
   const qdmc = st.movies.filter(m => m.qdmc);
-  const ready = qdmc.filter(m => m.sound);
+  const ready = qdmc.filter(m => m.sound && m.sound.fresh !== false);
   let music;
   if (!qdmc.length) music = card("ok", "Movie sound", "Nothing to convert", "no movie has a QDMC sound track");
   else if (ready.length === qdmc.length) music = card("ok", "Movie sound", `${ready.length} of ${qdmc.length} tracks ready`, "converted to WAVE by zq-prep");
@@ -107,7 +107,7 @@ function glance(st, packs) {
 
   const sv = st.saves;
   const saveCard = sv.mode === "server"
-    ? card("ok", "Saves", "Kept on this computer", `${plural(sv.files ?? 0, "file")} in ${sv.folder}`)
+    ? card("ok", "Saves", "Kept on this computer", `${plural(sv.games ?? 0, "saved game")} · ${sv.folder}`)
     : card("warn", "Saves", "Kept in this browser", "each browser keeps its own; the server has no writable saves folder");
 
   document.getElementById("glance").replaceChildren(gameCard, langCard, music, subCard, saveCard);
@@ -146,10 +146,12 @@ function sources(st) {
     if (s.label) bits.push(el("span", {}, "volume ", el("code", {}, s.label)));
     if (s.layout) bits.push(el("span", {}, ` · ${s.layout}`));
     if (s.joliet) bits.push(el("span", {}, " · long names (Joliet)"));
+    const cut = s.path.lastIndexOf("/");
     list.append(el("li", { "data-kind": s.kind },
       el("span", { class: `badge ${s.kind}` }, kindText[s.kind] || s.kind),
-      el("span", { class: "title path mono" }, s.path),
-      bits.length ? el("div", { class: "note" }, bits) : null));
+      el("span", { class: "title mono" }, cut >= 0 ? s.path.slice(cut + 1) : s.path),
+      bits.length ? el("div", {}, bits) : null,
+      el("div", { class: "note path mono small" }, s.path)));
   }
   const parts = [el("p", {}, `The game data `, el("strong", {}, d.name), ` is read from `,
     d.sources.length === 1 ? "one place:" : `${d.sources.length} places:`), list];
@@ -206,6 +208,18 @@ function cueTable(cues) {
       el("tr", {}, el("td", { class: "num" }, clock(a)), el("td", { class: "num" }, clock(b)), el("td", {}, text))))));
 }
 
+// Whether a converted sound track still matches its movie; the server works
+// that out in the background and says null until it knows.
+function soundState(m) {
+  const f = m.sound.fresh;
+  const p = el("p", { class: "sound-state" });
+  if (f === true) { p.className += " ok-text"; p.textContent = "Sound track converted for the browser:"; }
+  else if (f === false) { p.className += " warn-text"; p.textContent = "Converted from another version of this movie — run zq-prep again:"; }
+  else if (f === null) { p.className += " note"; p.textContent = "Sound track converted; checking that it matches the movie…"; }
+  else { p.className += " ok-text"; p.textContent = "Sound track converted for the browser:"; }
+  return p;
+}
+
 function movies(st, packs) {
   const box = document.getElementById("movies");
   if (!st.movies.length) {
@@ -215,8 +229,7 @@ function movies(st, packs) {
   const cards = st.movies.map(m => {
     const sound = [];
     if (m.qdmc && m.sound)
-      sound.push(el("p", { class: "ok-text" }, "Sound track converted for the browser:"),
-        el("audio", { controls: true, preload: "none", src: m.sound.url, "aria-label": `Sound of ${m.path}` }));
+      sound.push(soundState(m), el("audio", { controls: true, preload: "none", src: m.sound.url, "aria-label": `Sound of ${m.path}` }));
     else if (m.qdmc)
       sound.push(el("p", { class: "warn-text" }, "Sound track not converted yet (QDMC): run zq-prep once."));
     const subs = [];
@@ -315,6 +328,21 @@ async function main() {
   movies(st, packs);
   await Promise.all([saves(st), filesDone]);
   document.getElementById("page").setAttribute("aria-busy", "false");
+  if (st.cache.checking) setTimeout(() => recheck(packs), 1500);
+}
+
+// Asks again while the server is still checking converted sound tracks, and
+// updates what that changes.
+async function recheck(packs) {
+  let st;
+  try { st = await get("/status.json", "json"); } catch (_) { return; }
+  glance(st, packs);
+  warnings(st);
+  for (const m of st.movies) {
+    const old = m.sound && document.querySelector(`.movie[data-key="${CSS.escape(m.key)}"] .sound-state`);
+    if (old) old.replaceWith(soundState(m));
+  }
+  if (st.cache.checking) setTimeout(() => recheck(packs), 1500);
 }
 
 main();

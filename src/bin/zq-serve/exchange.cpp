@@ -75,6 +75,7 @@ Session::Session(int fd) : conn(fd), started(Clock::now()), last(started) {}
 Conn::Got Session::receive(int wait_ms) {
     const bool began = reading();
     Conn::Got got = conn.receive(wait_ms);
+    if (got == Conn::Got::eof) ended = true;
     if (got == Conn::Got::bytes) {
         last = Clock::now();
         if (!began) started = last;

@@ -37,6 +37,7 @@ struct Session {
     HeadScan scan;
     std::uint64_t body = 0;  // body bytes the request brings, known once its head is read
     Clock::time_point started, last;  // first byte of the request; last byte or answer
+    bool ended = false;               // the peer has sent all it will send
 
     // Receives what the socket holds (waiting up to wait_ms, see
     // Conn::receive) and keeps the times.

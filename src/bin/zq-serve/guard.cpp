@@ -158,20 +158,29 @@ std::optional<Path> confined(const Path& root, std::string_view rel) {
     return *full;
 }
 
-std::optional<Path> confined_game(const Path& root, std::string_view rel) {
+std::optional<GameFile> confined_game(const Path& root, std::string_view rel) {
     for (std::size_t i = 0; i <= rel.size();) {
         std::size_t j = rel.find('/', i);
         if (j == std::string_view::npos) j = rel.size();
         if (vfs::is_junk_dir(rel.substr(i, j - i))) return std::nullopt;
         i = j + 1;
     }
-    if (!mounted(root)) return confined(root, rel);
+    if (!vfs::find(root)) {
+        auto host = confined(root, rel);
+        if (!host) return std::nullopt;
+        return GameFile{std::move(*host), std::nullopt};
+    }
     // Inside a data set the lexical rules alone keep the path inside: its
     // layers resolve game paths themselves and have no links to follow.
     if (!plain_relative(rel)) return std::nullopt;
     Path joined = root / Path(rel);
-    if (!io::is_file(joined)) return std::nullopt;
-    return joined;
+    // The innermost data set holding the path answers, as for every read.
+    auto inner = vfs::find(joined);
+    if (!inner) return std::nullopt;
+    auto hit = inner->first->file(inner->second);
+    if (!hit) return std::nullopt;
+    if (auto* host = std::get_if<vfs::Hit::HostFile>(&hit->kind)) return GameFile{host->path, std::nullopt};
+    return GameFile{std::move(joined), std::move(*hit)};
 }
 
 bool mounted(const Path& path) { return vfs::find(path).has_value(); }

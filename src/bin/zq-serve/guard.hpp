@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zq/error.hpp"
+#include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
 
@@ -20,8 +21,16 @@ std::optional<std::string> percent_decode(std::string_view text);
 // The host-side path guard: the regular file that rel names below root,
 // following links only while they stay inside root.
 std::optional<Path> confined(const Path& root, std::string_view rel);
+// A file the game data guard lets through: its path, and for a file inside a
+// disc image or an installer archive what the data set's lookup found, so
+// that the response reads every piece without looking it up again. A file
+// that a host folder of the data set holds comes as its host path alone.
+struct GameFile {
+    Path path;
+    std::optional<vfs::Hit> hit;
+};
 // The same guard for the game data, which also hides recycle-bin folders.
-std::optional<Path> confined_game(const Path& root, std::string_view rel);
+std::optional<GameFile> confined_game(const Path& root, std::string_view rel);
 
 // Whether path lies inside a mounted game data set, which is read through
 // the installed file access instead of the host file system.

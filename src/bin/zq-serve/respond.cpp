@@ -51,18 +51,18 @@ Result<void> not_found(Conn& conn, bool head) {
 
 Result<void> file(Conn& conn, const Path& path, std::optional<std::string_view> range, bool head,
                   std::string_view cache_control) {
-    // A game file that a host folder of the data set holds is a host file:
-    // it is streamed like one, straight from the page cache. Files inside
-    // images and archives are read through the installed file access.
-    // The lookup is made once: every piece below is read from what it found.
-    Path host_path = path;
-    std::optional<vfs::Hit> hit;
-    if (auto found = vfs::find(path)) {
-        auto h = found->first->file(found->second);
-        if (!h) return not_found(conn, head);
-        if (auto* f = std::get_if<vfs::Hit::HostFile>(&h->kind)) host_path = f->path;
-        else hit = std::move(*h);
-    }
+    return file(conn, GameFile{path, std::nullopt}, range, head, cache_control);
+}
+
+Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_view> range, bool head,
+                  std::string_view cache_control) {
+    // A host file (also a game file that a host folder of the data set
+    // holds) is streamed straight from the page cache. A file inside an
+    // image or an archive is read piece by piece from what the guard's
+    // lookup found, without a second lookup.
+    const Path& path = found.path;
+    const Path& host_path = found.path;
+    const std::optional<vfs::Hit>& hit = found.hit;
     const bool in_data = hit.has_value();
     std::uint64_t size = 0;
     Fd host{-1};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "guard.hpp"
 #include "zq/error.hpp"
 
 namespace zq::serve {
@@ -30,9 +31,11 @@ Result<void> respond(Conn& conn, std::string_view status, std::string_view type,
 // "404 Not Found", "not found\n".
 Result<void> not_found(Conn& conn, bool head);
 
-// A file response with byte ranges; path is a host path or one inside a
-// mounted data set. An error means the connection must close.
+// A file response with byte ranges, of a host file or of a file of the game
+// data that the guard found. An error means the connection must close.
 Result<void> file(Conn& conn, const Path& path, std::optional<std::string_view> range, bool head,
+                  std::string_view cache_control);
+Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_view> range, bool head,
                   std::string_view cache_control);
 
 // The content type a file is served with, from its extension.

@@ -28,10 +28,11 @@ Result<void> text(Conn& c, std::string_view body, std::string_view cache, bool h
 }
 
 // The file a guard found, or the not-found answer when it refused.
-Result<void> send(Conn& c, const std::optional<Path>& path, std::optional<std::string_view> range, bool head,
+template <class Found>
+Result<void> send(Conn& c, const std::optional<Found>& found, std::optional<std::string_view> range, bool head,
                   std::string_view cache) {
-    if (!path) return not_found(c, head);
-    return file(c, *path, range, head, cache);
+    if (!found) return not_found(c, head);
+    return file(c, *found, range, head, cache);
 }
 
 // A language set number below the number of sets; anything else is none.

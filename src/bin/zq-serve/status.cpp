@@ -257,6 +257,8 @@ Json saves_json(const Conf& conf) {
     if (conf.saves) {
         std::string index = saves_index(*conf.saves);
         j["files"] = std::count(index.begin(), index.end(), '\n');
+        // Every file but the slot names is a saved game.
+        j["games"] = std::count(index.begin(), index.end(), '\n') - (index.find("\tslots.txt\n") != std::string::npos);
     }
     return j;
 }

@@ -146,7 +146,11 @@ Result<Bytes> read_range(const Path& path, std::uint64_t offset, std::size_t len
     return buf;
 }
 
-Result<void> write_atomic(const Path& given, std::span<const std::uint8_t> bytes) {
+Result<void> write_atomic(const Path& path, std::span<const std::uint8_t> bytes) {
+    return write_atomic(path, bytes, std::nullopt);
+}
+
+Result<void> write_atomic(const Path& given, std::span<const std::uint8_t> bytes, std::optional<unsigned> mode) {
     // "notes/a.txt/" names the file a.txt, as "notes/a.txt" does.
     std::string text = given.native();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -176,6 +180,7 @@ Result<void> write_atomic(const Path& given, std::span<const std::uint8_t> bytes
         ::unlink(tmp.c_str());
         return fail(std::move(e));
     };
+    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return give_up(last_os_error());
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

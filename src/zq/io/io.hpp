@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ Result<Bytes> read_range(const Path& path, std::uint64_t offset, std::size_t len
 // folder (".{name}.{pid}-{seq}.tmp"), synced and renamed, so a reader never
 // sees a half-written file. Always on the host file system.
 Result<void> write_atomic(const Path& path, std::span<const std::uint8_t> bytes);
+// The same, the new file taking the permission bits mode (when given) before
+// it replaces the old one, so a private file never shows wider bits.
+Result<void> write_atomic(const Path& path, std::span<const std::uint8_t> bytes, std::optional<unsigned> mode);
 inline Result<void> write_atomic(const Path& path, std::string_view text) {
     return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

@@ -1,0 +1,150 @@
+// Holds thousands of connections open against a running zq-serve and times
+// a new client meanwhile: half of them idle keep-alive connections (one
+// answer each, then silence), a quarter stalled in the middle of a request
+// head, a quarter in the middle of a save's body. Prints the new client's
+// GET /langs latency and the server's resident memory and thread count.
+//   http_stall PORT CONNECTIONS SERVER_PID
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+int port = 0;
+
+int connect_one() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the whole answer of a small response is in (head and
+// Content-Length bytes), within 30 s.
+bool read_answer(int fd) {
+    std::string got;
+    char buf[4096];
+    auto until = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::size_t cl = got.find("Content-Length: ");
+            std::size_t len = cl == std::string::npos ? 0 : std::strtoull(got.c_str() + cl + 16, nullptr, 10);
+            if (got.size() >= end + 4 + len) return true;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string status_field(int pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return line.substr(std::string(field).size());
+    return "?";
+}
+
+std::string trim(std::string s) {
+    s.erase(0, s.find_first_not_of(" \t"));
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: http_stall PORT CONNECTIONS SERVER_PID\n");
+        return 2;
+    }
+    port = std::atoi(argv[1]);
+    const int count = std::atoi(argv[2]);
+    const int pid = std::atoi(argv[3]);
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+
+    std::printf("server before: resident %s, threads %s\n", trim(status_field(pid, "VmRSS:")).c_str(),
+                trim(status_field(pid, "Threads:")).c_str());
+    const std::string get = "GET /langs HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string body_head = "PUT /saves/STALL.x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4096\r\n\r\n";
+    std::vector<int> held;
+    int idle = 0, head = 0, body = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        int fd = connect_one();
+        if (fd < 0) {
+            std::fprintf(stderr, "connection %d failed\n", i);
+            return 1;
+        }
+        held.push_back(fd);
+        switch (i % 4) {
+            case 0:
+            case 1:
+                if (!send_all(fd, get) || !read_answer(fd)) {
+                    std::fprintf(stderr, "idle connection %d got no answer\n", i);
+                    return 1;
+                }
+                ++idle;
+                break;
+            case 2: send_all(fd, "GET /langs HTTP/1.1\r\nHost: loc"), ++head; break;
+            case 3: send_all(fd, body_head + std::string(100, 'x')), ++body; break;
+        }
+    }
+    std::printf("opened %d connections in %.1f s: %d idle keep-alive, %d stalled in a head, %d in a body\n", count,
+                std::chrono::duration<double>(Clock::now() - t0).count(), idle, head, body);
+
+    std::vector<double> ms;
+    for (int i = 0; i < 50; ++i) {
+        auto t = Clock::now();
+        int fd = connect_one();
+        bool ok = fd >= 0 && send_all(fd, get) && read_answer(fd);
+        if (fd >= 0) ::close(fd);
+        if (!ok) {
+            std::fprintf(stderr, "new client got no answer\n");
+            return 1;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("new client GET /langs (50 tries): median %.2f ms, 95th %.2f ms, worst %.2f ms (target < 100 ms)\n",
+                ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+    std::printf("server with %d connections: resident %s, threads %s\n", count,
+                trim(status_field(pid, "VmRSS:")).c_str(), trim(status_field(pid, "Threads:")).c_str());
+    for (int fd : held) ::close(fd);
+    return 0;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Thousands of slow and idle clients against zq-serve: opens the given number
+# of connections (half idle keep-alive, half stalled inside a request head or
+# a save's body), then times a new client's GET /langs and reports the
+# server's resident memory and threads. Needs a built tree (build/bin).
+#   bench/http_stall.sh [connections, default 10000]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+count=${1:-10000}
+bin=${ZQ_SERVE:-build/bin/zq-serve}
+tool=build/bin/http_stall
+[ -x "$bin" ] && [ -x "$tool" ] || { echo "build zq-serve and http_stall first"; exit 1; }
+ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -gt $((count + 100)) ] || { echo "descriptor limit $(ulimit -n) too low for $count connections"; exit 1; }
+
+work=$(mktemp -d /tmp/zq-stall-XXXXXX)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/data" "$work/web" "$work/home" "$work/saves"
+echo hdb > "$work/data/Karnex.hdb"
+echo page > "$work/web/index.html"
+port=$(shuf -i 20000-60000 -n 1)
+HOME=$work/home ZQ_SYSTEM_FONT_DIRS= "$bin" --no-open --listen "127.0.0.1:$port" --data "$work/data" \
+  --web "$work/web" --saves "$work/saves" --trace "" 2>"$work/log" &
+pid=$!
+for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$port/langs" && break; sleep 0.1; done
+"$tool" "$port" "$count" "$pid"

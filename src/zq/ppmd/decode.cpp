@@ -1,0 +1,298 @@
+// Decoding one block: variant I's symbol loop. Each symbol is decoded in the
+// current context, by the binary-context rule or the first-symbol rule; when
+// the context does not hold it, the decoder escapes down the suffixes and
+// decodes there with an escape estimate from SEE. After each symbol the model
+// moves to the next context or is updated. The steps are inlined into one
+// loop: this is where the decoder spends its time.
+#include <algorithm>
+
+#include "zq/ppmd/model.hpp"
+
+namespace zq::ppmd {
+
+namespace {
+
+// Output is reserved up to this much before the block is decoded; beyond it
+// the buffer grows with the data.
+constexpr std::size_t max_reserve = 4u << 20;
+// States per partial sum when an escape sums a context's possible symbols.
+constexpr unsigned group = 8;
+
+[[gnu::cold, gnu::noinline]] std::unexpected<Error> failure(Step step) {
+    switch (step) {
+        case Step::underflow: return std::unexpected(error("range underflow"));
+        case Step::cut: return std::unexpected(error("input ends before the end marker"));
+        default: return std::unexpected(error("model reference outside its memory"));
+    }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8_t> input, std::uint32_t order,
+                                                      std::size_t cap) {
+    if (order > ppmd::max_order) return std::unexpected(error("model order above 16"));
+    std::vector<std::uint8_t> out;
+    out.reserve(std::min(cap, max_reserve));
+
+    Coder rc;
+    rc.in = input.data();
+    rc.len = input.size();
+    rc.pos = 4;
+    if (input.size() >= 4)
+        rc.code = static_cast<std::uint32_t>(input[0]) << 24 | static_cast<std::uint32_t>(input[1]) << 16 |
+                  static_cast<std::uint32_t>(input[2]) << 8 | input[3];
+
+    if (order >= 2) {
+        model_order = order;
+        restart_model();
+    } else {
+        if (!has_model) return std::unexpected(error("a solid block without a model"));
+        if (!continue_model()) return failure(Step::corrupt);
+    }
+    min_ctx = max_ctx;
+
+    for (;;) {
+        Step step = m[min_ctx] == 0 ? decode_binary(rc) : decode_first(rc);
+        if (step == Step::escape) step = decode_masked(rc);
+        if (step != Step::symbol) [[unlikely]] {
+            if (step == Step::end) return out;
+            return failure(step);
+        }
+        if (out.size() < cap) out.push_back(m[found]);
+        step = next_context(rc);
+        if (step != Step::symbol) [[unlikely]] return failure(step);
+    }
+}
+
+// A solid block goes on from the model's highest context; the order fall is
+// its distance from the top order.
+bool Model::Impl::continue_model() {
+    std::uint32_t c = max_ctx;
+    std::int32_t steps = 0;
+    for (std::uint32_t suffix; (suffix = ld32(m + c + 8)) != 0; c = suffix) {
+        if (bad_ctx(suffix) || ++steps > 256) return false;
+    }
+    order_fall = static_cast<std::int32_t>(model_order) - steps;
+    found = ld32(m + c + 4);
+    return true;
+}
+
+// Binary context: one state, its probability from bin_summ.
+[[gnu::always_inline]] inline Step Model::Impl::decode_binary(Coder& rc) {
+    // A local copy of the block's address: the model's bytes are written
+    // through byte pointers, which the compiler must otherwise assume may
+    // change the member.
+    std::uint8_t* const m = this->m;
+    std::uint8_t* mc = m + min_ctx;
+    std::uint8_t* s = mc + 2;
+    // The state's successor is the next context when the bit hits.
+    prefetch(m, ld32(mc + 4));
+    const std::uint32_t suffix = ld32(mc + 8);
+    if (suffix > ctx_limit) [[unlikely]] return Step::corrupt;
+    const unsigned col = T.ns2bs_indx[m[suffix]] + prev_success + mc[1] +
+                         ((static_cast<std::uint32_t>(run_length) >> 26) & 0x20);
+    std::uint16_t& prob = bin_summ[T.bin_row[static_cast<std::uint8_t>(s[1] - 1)]][col & 63];
+    const std::uint32_t p = prob;
+    rc.range >>= bin_bits;
+    // (code - low) / range < p, without the division: range * p
+    // stays below 2^32 as p < 2^14.
+    if (rc.code - rc.low < rc.range * p) {
+        rc.range *= p;
+        prob = static_cast<std::uint16_t>(p + (1u << period_bits) - ((p + 32) >> period_bits));
+        found = min_ctx + 2;
+        s[1] = static_cast<std::uint8_t>(s[1] + (s[1] < 196));
+        prev_success = 1;
+        run_length = static_cast<std::int32_t>(static_cast<std::uint32_t>(run_length) + 1);
+        return Step::symbol;
+    }
+    rc.low += rc.range * p;
+    rc.range *= bin_scale - p;
+    const std::uint32_t q = p - ((p + 32) >> period_bits);
+    prob = static_cast<std::uint16_t>(q);
+    init_esc = exp_escape[q >> 10];
+    std::memset(char_mask, 0xFF, sizeof char_mask);
+    char_mask[s[0]] = 0;
+    num_masked = 0;
+    prev_success = 0;
+    return Step::escape;
+}
+
+// A context with several states, the most frequent first.
+[[gnu::always_inline]] inline Step Model::Impl::decode_first(Coder& rc) {
+    std::uint8_t* const m = this->m;
+    std::uint8_t* mc = m + min_ctx;
+    const unsigned ns = mc[0];
+    std::uint8_t* s = stats_of(mc);
+    if (!s) [[unlikely]] return Step::corrupt;
+    // The first state is the most frequent one.
+    prefetch(m, ld32(s + 2));
+    const std::uint32_t total = ld16(mc + 2);
+    if (rc.range < total) [[unlikely]] return Step::underflow;
+    rc.range /= total;
+    const std::uint32_t count = (rc.code - rc.low) / rc.range;
+    std::uint32_t hi = s[1];
+    if (count < hi) {
+        rc.range *= hi;
+        prev_success = 2 * hi > total;
+        run_length += prev_success;
+        st16(mc + 2, total + 4);
+        s[1] = static_cast<std::uint8_t>(hi + 4);
+        found = static_cast<std::uint32_t>(s - m);
+        if (hi + 4 > max_freq) {
+            rescale();
+            if (broken) [[unlikely]] return Step::corrupt;
+        }
+        return Step::symbol;
+    }
+    prev_success = 0;
+    for (unsigned i = ns; i != 0; --i) {
+        s += 6;
+        const std::uint32_t f = s[1];
+        hi += f;
+        if (hi > count) {
+            rc.low += rc.range * (hi - f);
+            rc.range *= f;
+            s[1] = static_cast<std::uint8_t>(f + 4);
+            st16(mc + 2, total + 4);
+            if (s[1] > s[-5]) {
+                swap_states(s, s - 6);
+                s -= 6;
+                found = static_cast<std::uint32_t>(s - m);
+                if (s[1] > max_freq) {
+                    rescale();
+                    if (broken) [[unlikely]] return Step::corrupt;
+                }
+            } else {
+                found = static_cast<std::uint32_t>(s - m);
+            }
+            return Step::symbol;
+        }
+    }
+    rc.low += rc.range * hi;
+    rc.range *= total - hi;
+    std::memset(char_mask, 0xFF, sizeof char_mask);
+    for (unsigned i = 0; i <= ns; ++i, s -= 6) char_mask[s[0]] = 0;
+    num_masked = static_cast<std::uint8_t>(ns);
+    return Step::escape;
+}
+
+// Escapes: go down the suffixes to a context with unmasked symbols and
+// decode there with an escape estimate from SEE. The root's suffix is the
+// end marker.
+[[gnu::always_inline]] inline Step Model::Impl::decode_masked(Coder& rc) {
+    std::uint8_t* const m = this->m;
+    for (;;) {
+        if (!rc.normalize()) [[unlikely]] return Step::cut;
+        do {
+            const std::uint32_t suffix = ld32(m + min_ctx + 8);
+            if (suffix == 0) return Step::end;
+            if (suffix > ctx_limit) [[unlikely]] return Step::corrupt;
+            ++order_fall;
+            min_ctx = suffix;
+        } while (m[min_ctx] == num_masked);
+
+        std::uint8_t* mc2 = m + min_ctx;
+        const unsigned ns2 = mc2[0];
+        if (ns2 < num_masked) [[unlikely]] return Step::corrupt;
+        See* see_ctx;
+        std::uint32_t esc;
+        if (ns2 != 255) {
+            const std::uint32_t suffix = ld32(mc2 + 8);
+            if (suffix > ctx_limit) [[unlikely]] return Step::corrupt;
+            const unsigned col = (ld16(mc2 + 2) > 11 * (ns2 + 1)) +
+                                 2 * (2 * ns2 < static_cast<unsigned>(m[suffix]) + num_masked) + mc2[1];
+            see_ctx = &see[T.see_row[ns2]][col & 31];
+            const std::uint32_t r = see_ctx->summ >> see_ctx->shift;
+            see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ - r);
+            esc = r + (r == 0);
+        } else {
+            see_ctx = &dummy;
+            esc = 1;
+        }
+
+        std::uint8_t* s = stats_of(mc2);
+        if (!s) [[unlikely]] return Step::corrupt;
+        std::uint8_t* const e = s + (ns2 + 1) * 6;
+        std::uint8_t* const first = s;
+        // Variant I sums the first ns2 - num_masked possible symbols.
+        // Those are all the possible symbols of this array: every masked
+        // symbol came from a context above this one, and a context holds
+        // every symbol of the contexts it is the suffix of (symbols are
+        // only ever dropped from contexts of the highest order, which
+        // are no context's suffix). So the sum runs over the whole
+        // array, two states a round and without branches: this is where
+        // escapes spend their time.
+        // The sum is kept per group of eight states too, so that the
+        // search for the decoded symbol skips whole groups.
+        const auto possible = [this](const std::uint8_t* st) -> std::uint32_t {
+            return st[1] & char_mask[st[0]];
+        };
+        std::uint32_t group_sum[(256 + group - 1) / group];
+        std::uint32_t hi = 0;
+        unsigned groups = 0;
+        for (unsigned left = ns2 + 1; left >= group; left -= group, s += group * 6) {
+            const std::uint32_t g = ((possible(s) + possible(s + 6)) + (possible(s + 12) + possible(s + 18))) +
+                                    ((possible(s + 24) + possible(s + 30)) + (possible(s + 36) + possible(s + 42)));
+            group_sum[groups++] = g;
+            hi += g;
+        }
+        if (s != e) {
+            std::uint32_t g = 0;
+            for (; s != e; s += 6) g += possible(s);
+            group_sum[groups++] = g;
+            hi += g;
+        }
+
+        const std::uint32_t total = hi + esc;
+        if (rc.range < total) [[unlikely]] return Step::underflow;
+        rc.range /= total;
+        const std::uint32_t count = (rc.code - rc.low) / rc.range;
+        if (count < hi) {
+            // count < hi, the sum of the groups, bounds both searches.
+            std::uint8_t* f = first;
+            std::uint32_t acc = 0;
+            for (const std::uint32_t* g = group_sum; acc + *g <= count; ++g, f += group * 6) acc += *g;
+            for (;; f += 6) {
+                acc += possible(f);
+                if (acc > count) break;
+            }
+            rc.low += rc.range * (acc - f[1]);
+            rc.range *= f[1];
+            if (see_ctx->shift < period_bits && --see_ctx->count == 0) {
+                see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ << 1);
+                see_ctx->count = static_cast<std::uint8_t>(3 << see_ctx->shift++);
+            }
+            found = static_cast<std::uint32_t>(f - m);
+            st16(mc2 + 2, ld16(mc2 + 2) + 4u);
+            f[1] = static_cast<std::uint8_t>(f[1] + 4);
+            if (f[1] > max_freq) {
+                rescale();
+                if (broken) [[unlikely]] return Step::corrupt;
+            }
+            run_length = init_rl;
+            return Step::symbol;
+        }
+        rc.low += rc.range * hi;
+        rc.range *= total - hi;
+        see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ + total);
+        for (s = first; s != e; s += 6) char_mask[s[0]] = 0;
+        num_masked = static_cast<std::uint8_t>(ns2);
+    }
+}
+
+// After a symbol: its state's successor is the next context when it is a
+// real one at the top order; otherwise the model is updated.
+[[gnu::always_inline]] inline Step Model::Impl::next_context(Coder& rc) {
+    const std::uint32_t succ = ld32(m + found + 2);
+    if (order_fall == 0 && succ > text) {
+        if (succ > ctx_limit) [[unlikely]] return Step::corrupt;
+        min_ctx = max_ctx = succ;
+    } else {
+        update_model();
+        if (broken) [[unlikely]] return Step::corrupt;
+    }
+    if (!rc.normalize()) [[unlikely]] return Step::cut;
+    return Step::symbol;
+}
+
+}  // namespace zq::ppmd

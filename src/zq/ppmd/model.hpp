@@ -1,0 +1,231 @@
+#pragma once
+// The PPMd model's memory block and state, shared by the parts of the
+// decoder: the sub-allocator (alloc.cpp), the model update (update.cpp) and
+// symbol decoding (decode.cpp). Internal to the ppmd module.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "zq/ppmd/ppmd.hpp"
+#include "zq/ppmd/range_coder.hpp"
+#include "zq/ppmd/tables.hpp"
+
+namespace zq::ppmd {
+
+static_assert(std::endian::native == std::endian::little,
+              "the model's records are read and written in the host's byte order");
+
+// Layout of the memory block: the text area starts here; the 12 bytes at
+// offset 4 are the head node of the list used while free blocks are glued.
+constexpr std::uint32_t text_start = 16;
+constexpr std::uint32_t glue_head = 4;
+// The glue step looks at the block that follows a free block; the margin keeps
+// that look inside the allocation.
+constexpr std::size_t tail_margin = 80;
+// Stamp of a free block while it waits on the glue list.
+constexpr std::uint16_t glue_stamp = 0xFFFF;
+// A block that is glued never grows to this many units (its count is 16-bit).
+constexpr std::uint32_t glue_limit = 0x10000;
+inline std::uint16_t ld16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline std::uint32_t ld32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void st16(std::uint8_t* p, std::uint32_t v) {
+    auto w = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &w, 2);
+}
+inline void st32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Asks for the cache line of a model offset that is likely needed soon. The
+// offset comes from the model and may be anything; a prefetch never faults,
+// and the address is formed as an integer, not as a pointer past the block.
+inline void prefetch(const std::uint8_t* m, std::uint32_t offset) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(m) + offset));
+}
+
+inline void swap_states(std::uint8_t* a, std::uint8_t* b) {
+    std::uint8_t t[6];
+    std::memcpy(t, a, 6);
+    std::memcpy(a, b, 6);
+    std::memcpy(b, t, 6);
+}
+
+// The model memory: zeroed, and on Linux mapped on its own and asked for huge
+// pages. A model is read at scattered offsets; with 4 KiB pages most of those
+// reads in a model of several MiB also miss the TLB.
+struct BlockDeleter {
+    void* map = nullptr;     // the mapping, null when from calloc
+    std::size_t mapped = 0;  // and its length
+    void operator()(std::uint8_t* p) const;
+};
+
+// A zeroed block of the given size.
+std::unique_ptr<std::uint8_t, BlockDeleter> allocate_block(std::size_t bytes);
+
+struct See {
+    std::uint16_t summ;
+    std::uint8_t shift;
+    std::uint8_t count;
+};
+
+// A failure of this module, shown as "PPMd: {what}".
+Error error(const char* what, ErrorKind kind = ErrorKind::invalid_data);
+
+// How decoding one symbol ended.
+enum class Step : std::uint8_t {
+    symbol,     // found_state holds the decoded symbol
+    escape,     // the context did not hold it: escape to the suffixes
+    end,        // the end marker
+    corrupt,    // a model reference outside the memory block
+    underflow,  // a total count above the range
+    cut,        // the input ended before the end marker
+};
+
+// Records in the memory block (little-endian):
+//   context, 12 bytes: 0 num_stats (symbols - 1), 1 flags, 2..3 summ_freq,
+//     4..7 stats, 8..11 suffix; a binary context (num_stats 0) keeps its one
+//     state in bytes 2..7 instead of summ_freq and stats.
+//   state, 6 bytes: 0 symbol, 1 freq, 2..5 successor (a context, a position
+//     in the text area, or 0).
+//   free block: 0..3 next block of its free list; while glued 0..1 stamp,
+//     2..3 unit count, 4..7 next, 8..11 previous.
+struct Model::Impl {
+    std::unique_ptr<std::uint8_t, BlockDeleter> block;
+    std::uint8_t* m = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t end = 0;        // text_start + size: the first byte past the units
+    std::uint32_t ctx_limit = 0;  // the highest offset a 12-byte record may start at
+
+    std::uint32_t text = 0, units_start = 0, lo_unit = 0, hi_unit = 0;
+    std::uint8_t glue_count = 0;
+    std::uint32_t free_list[num_indexes]{};
+
+    std::uint32_t model_order = 0;
+    std::uint32_t min_ctx = 0, max_ctx = 0, found = 0;
+    std::int32_t order_fall = 0, run_length = 0, init_rl = 0;
+    std::uint8_t init_esc = 0, num_masked = 0, prev_success = 0;
+    // The symbols an escape has ruled out for the symbol being decoded: 0
+    // when masked, 0xFF when still possible (so that a frequency ANDed with
+    // it counts only when possible). Set afresh by the first escape of each
+    // symbol, which makes it the same as variant I's escape-count marks.
+    std::uint8_t char_mask[256]{};
+    std::uint16_t bin_summ[25][64]{};
+    See see[24][32]{};
+    See dummy{0, period_bits, 0};
+    bool has_model = false;
+    std::uint32_t restarts = 0;
+    // Set when a reference read from the model leaves the memory block.
+    bool broken = false;
+
+    // --- sub-allocator (hot paths here, the rest in alloc.cpp) ---------
+
+    unsigned u2i(unsigned nu) const { return T.units2indx[nu - 1]; }
+
+    void insert_node(std::uint32_t node, unsigned indx) {
+        st32(m + node, free_list[indx]);
+        free_list[indx] = node;
+    }
+    std::uint32_t remove_node(unsigned indx) {
+        std::uint32_t node = free_list[indx];
+        free_list[indx] = ld32(m + node);
+        return node;
+    }
+    void split_block(std::uint32_t ptr, unsigned old_indx, unsigned new_indx);
+
+    // Glue-list node fields.
+    std::uint16_t stamp(std::uint32_t n) const { return ld16(m + n); }
+    std::uint32_t nu(std::uint32_t n) const { return ld16(m + n + 2); }
+    std::uint32_t next(std::uint32_t n) const { return ld32(m + n + 4); }
+    std::uint32_t prev(std::uint32_t n) const { return ld32(m + n + 8); }
+    void set_next(std::uint32_t n, std::uint32_t v) { st32(m + n + 4, v); }
+    void set_prev(std::uint32_t n, std::uint32_t v) { st32(m + n + 8, v); }
+    void unlink(std::uint32_t n) {
+        set_next(prev(n), next(n));
+        set_prev(next(n), prev(n));
+    }
+
+    // Merges free blocks that lie next to each other and hands the merged
+    // blocks back to the free lists.
+    [[gnu::noinline, gnu::cold]] void glue_free_blocks();
+
+    [[gnu::noinline]] std::uint32_t alloc_units_rare(unsigned indx);
+
+    std::uint32_t alloc_units(unsigned indx) {
+        if (free_list[indx] != 0) return remove_node(indx);
+        std::uint32_t bytes = T.indx2units[indx] * unit_size;
+        if (bytes <= hi_unit - lo_unit) {
+            std::uint32_t r = lo_unit;
+            lo_unit += bytes;
+            return r;
+        }
+        return alloc_units_rare(indx);
+    }
+
+    std::uint32_t alloc_context() {
+        if (hi_unit != lo_unit) return hi_unit -= unit_size;
+        if (free_list[0] != 0) return remove_node(0);
+        return alloc_units_rare(0);
+    }
+
+    std::uint32_t shrink_units(std::uint32_t old_ptr, unsigned old_nu, unsigned new_nu);
+
+    // --- reference checks ----------------------------------------------
+
+    bool bad_ctx(std::uint32_t c) { return c > ctx_limit && (broken = true); }
+    // The state array of context c, or null when it does not fit the block.
+    std::uint8_t* stats_of(const std::uint8_t* c) {
+        std::uint32_t s = ld32(c + 4);
+        std::uint32_t bytes = (c[0] + 1u) * 6;
+        if (s > end || bytes > end - s) {
+            broken = true;
+            return nullptr;
+        }
+        return m + s;
+    }
+    // The state of symbol sym in the array of context c; null when missing.
+    std::uint8_t* find_state(const std::uint8_t* c, std::uint8_t sym) {
+        std::uint8_t* s = stats_of(c);
+        if (!s) return nullptr;
+        for (std::uint8_t* e = s + (c[0] + 1u) * 6; s != e; s += 6)
+            if (s[0] == sym) return s;
+        broken = true;
+        return nullptr;
+    }
+
+    // --- model update (update.cpp) -------------------------------------
+
+    [[gnu::noinline, gnu::cold]] void restart_model();
+
+    [[gnu::noinline, gnu::cold]] void memory_exhausted();
+
+    // Builds the chain of new contexts for the found state's symbol below c,
+    // down to the first suffix that already has a real successor. Returns the
+    // innermost new context, or 0 when memory ran out.
+    std::uint32_t create_successors(bool skip, std::uint32_t s1, std::uint32_t c);
+
+    void update_model();
+
+    [[gnu::noinline]] void rescale();
+
+    // --- symbol decoding (decode.cpp) ----------------------------------
+
+    Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> input, std::uint32_t order,
+                                             std::size_t cap);
+    bool continue_model();
+    Step decode_binary(Coder& rc);
+    Step decode_first(Coder& rc);
+    Step decode_masked(Coder& rc);
+    Step next_context(Coder& rc);
+};
+
+}  // namespace zq::ppmd
