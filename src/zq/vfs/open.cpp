@@ -92,6 +92,7 @@ struct Opening {
     std::vector<std::shared_ptr<iso::Image>> images;
     std::vector<std::string> skipped, chosen;
     std::size_t source = 0;
+    ImageCache* cache = nullptr;
 
     Result<void> image(const Path& path);
     Result<void> folder(const Path& path);
@@ -101,9 +102,16 @@ Result<void> Opening::image(const Path& path) {
     auto canon = resolve(path);
     if (!canon) return fail(canon.error());
     if (!opened.insert(*canon).second) return {};
-    auto opened_image = open_image(*canon);
-    if (!opened_image) return fail(opened_image.error());
-    const std::shared_ptr<iso::Image>& img = *opened_image;
+    std::shared_ptr<iso::Image> img;
+    if (cache) {
+        if (auto it = cache->find(*canon); it != cache->end()) img = it->second;
+    }
+    if (!img) {
+        auto opened_image = open_image(*canon);
+        if (!opened_image) return fail(opened_image.error());
+        img = *opened_image;
+        if (cache) cache->emplace(*canon, img);
+    }
     const std::string shown = display(img->path);
 
     std::vector<IsoRoot> roots;
@@ -216,6 +224,10 @@ Result<Path> absolute_path(const Path& path) {
 }
 
 Result<DataSet> DataSet::open_lang(const std::vector<Path>& paths, Lang lang) {
+    return open_lang(paths, lang, nullptr);
+}
+
+Result<DataSet> DataSet::open_lang(const std::vector<Path>& paths, Lang lang, ImageCache* images) {
     if (paths.empty()) return message(ErrorKind::invalid_input, "no data source");
     DataSet set;
     auto root = absolute_path(paths.front());
@@ -225,6 +237,7 @@ Result<DataSet> DataSet::open_lang(const std::vector<Path>& paths, Lang lang) {
 
     Opening o;
     o.lang = lang;
+    o.cache = images;
     for (const Path& p : paths) {
         struct stat st{};
         if (::stat(p.c_str(), &st) != 0) {
@@ -258,17 +271,11 @@ bool needs_vfs(const std::vector<Path>& paths) {
     return !is_installed(c, roots);
 }
 
-Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log) {
-    if (!needs_vfs(paths)) return paths.front();
-    auto set = DataSet::open_lang(paths, lang);
-    if (!set) return fail(set.error());
-    if (!install()) return fail(ErrorKind::other, "disc images: another file backend is installed");
-    for (const auto& img : set->images)
+std::string announce(const DataSet& set, const std::vector<Finding>& findings, const Log& log) {
+    for (const auto& img : set.images)
         log(fmt::format("disc image {} — volume {}{}", display(img->path), img->label, img->joliet ? " (Joliet)" : ""));
-    for (const Layer& layer : set->layers) log(fmt::format("  game files from {}", layer.describe()));
-    for (const auto& s : set->skipped) log(fmt::format("  left out {} (another language's folder on the disc)", s));
-    std::vector<Finding> findings = set->check();
-    auto mounted = mount(std::move(*set));
+    for (const Layer& layer : set.layers) log(fmt::format("  game files from {}", layer.describe()));
+    for (const auto& s : set.skipped) log(fmt::format("  left out {} (another language's folder on the disc)", s));
     std::string fatal;
     for (const Finding& f : findings) {
         if (!f.fatal) {
@@ -278,6 +285,17 @@ Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log
             fatal += f.message;
         }
     }
+    return fatal;
+}
+
+Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log) {
+    if (!needs_vfs(paths)) return paths.front();
+    auto set = DataSet::open_lang(paths, lang);
+    if (!set) return fail(set.error());
+    if (!install()) return fail(ErrorKind::other, "disc images: another file backend is installed");
+    std::vector<Finding> findings = set->check();
+    std::string fatal = announce(*set, findings, log);
+    auto mounted = mount(std::move(*set));
     if (!fatal.empty()) return fail(ErrorKind::not_found, std::move(fatal));
     return mounted->root;
 }
