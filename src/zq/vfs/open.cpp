@@ -288,7 +288,7 @@ std::string announce(const DataSet& set, const std::vector<Finding>& findings, c
     return fatal;
 }
 
-Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log) {
+Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log, Findings findings_do) {
     if (!needs_vfs(paths)) return paths.front();
     auto set = DataSet::open_lang(paths, lang);
     if (!set) return fail(set.error());
@@ -296,6 +296,11 @@ Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log
     std::vector<Finding> findings = set->check();
     std::string fatal = announce(*set, findings, log);
     auto mounted = mount(std::move(*set));
+    if (findings_do == Findings::warn) {
+        for (const Finding& f : findings)
+            if (f.fatal) log(fmt::format("warning: {}", f.message));
+        fatal.clear();
+    }
     if (!fatal.empty()) return fail(ErrorKind::not_found, std::move(fatal));
     return mounted->root;
 }
@@ -304,8 +309,9 @@ Result<Path> data_root(const std::vector<Path>& paths, const Log& log) {
     return data_root_lang(paths, std::nullopt, log);
 }
 
-Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths) {
-    auto root = data_root(paths, [&](std::string_view line) { fmt::print(stderr, "{}: {}\n", label, line); });
+Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths, Findings findings) {
+    auto root = data_root_lang(
+        paths, std::nullopt, [&](std::string_view line) { fmt::print(stderr, "{}: {}\n", label, line); }, findings);
     if (!root) {
         fmt::print(stderr, "{}: {}\n", label, root.error().text());
         std::exit(2);
