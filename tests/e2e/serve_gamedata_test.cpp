@@ -229,7 +229,7 @@ TEST(GameData, InstalledFolderWithAndWithoutDiscs) {
     const std::string inst = (tree.dir / "Karnex").string();
     {
         // Alone: straight from the host, nothing mounted or announced.
-        Server server(args_with(tree, {inst}), tree.home);
+        Server server(args_with(tree, {"--data", inst}), tree.home);
         ASSERT_TRUE(server.ok()) << server.log();
         EXPECT_EQ(data_lines(server.log()), "");
         EXPECT_NE(server.log().find("zq-serve: data " + canon(tree.dir / "Karnex") + "  web "), std::string::npos);
@@ -356,7 +356,7 @@ TEST(GameData, BadInputEndsCleanly) {
         std::string path, tail;
     };
     const Case cases[] = {
-        {(t / "missing").string(), (t / "missing").string() + ": No such file or directory (os error 2)\n"},
+        {(t / "missing").string(), (t / "missing").string() + ": not found\n"},
         {(t / "pipe.iso").string(), canon(t / "pipe.iso") + no_files},
         {(t / "pipes").string(), canon(t / "pipes") + no_files},
         {(t / "fake").string(), (t / "fake").string() + ": no game files found\n"},

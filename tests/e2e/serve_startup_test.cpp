@@ -55,7 +55,7 @@ TEST(Startup, CommandLineEnds) {
         {{"--listen", "127.0.0.1:65536"}, 2, "zq-serve: --listen ADDR:PORT, e.g. 127.0.0.1:8640\n"},
         {{"--listen", "::1:8640"}, 2, "zq-serve: --listen ADDR:PORT, e.g. 127.0.0.1:8640\n"},
         {{"--no-open"}, 2, "zq-serve: " + not_found_text + "\n"},
-        {{"--data", "/no/such/place"}, 2, "zq-serve: /no/such/place: No such file or directory (os error 2)\n"},
+        {{"--data", "/no/such/place"}, 2, "zq-serve: /no/such/place: not found\n"},
     };
     for (const auto& k : cases) {
         auto r = run_serve(k.args, home.path());
@@ -80,7 +80,8 @@ TEST(Startup, MessagesOfAFullStart) {
     Server server(tree.args(), tree.home);
     ASSERT_TRUE(server.ok()) << server.log();
     std::string fonts = canon(tree.fonts);
-    std::string expected = "zq-serve: PCM cache " + canon(tree.cache) + "\n" +
+    std::string expected = "zq-serve: game data " + tree.data.string() + " (--data: " + tree.data.string() + ")\n" +
+                           "zq-serve: PCM cache " + canon(tree.cache) + "\n" +
                            "zq-serve: font " + fonts + "/Courier New.ttf\n" +
                            "zq-serve: font " + fonts + "/Courier New Bold.ttf\n" +
                            "zq-serve: font " + fonts + "/Arial.ttf\n" +
@@ -103,8 +104,9 @@ TEST(Startup, WarningsThatDoNotStopTheServer) {
     write_file(tree.data / "Karnex.gam", "state");
     fs::remove(tree.web / "pkg/zq_web.wasm");
     fs::remove_all(tree.fonts);
-    // The default saves folder lies under HOME; the data folder is a bare path.
-    Server server({tree.data.string(), "--web", tree.web.string()}, tree.home,
+    // The default saves folder lies under HOME. Given with --data, the
+    // folder is taken without the test for the game database.
+    Server server({"--data", tree.data.string(), "--web", tree.web.string()}, tree.home,
                   {{"ZQ_CACHE", (tree.dir / "no-cache").string()}});
     ASSERT_TRUE(server.ok()) << server.log();
     std::string log = server.log();

@@ -14,6 +14,7 @@
 #include "support/http_suite.hpp"
 #include "support/http_tree.hpp"
 #include "support/iso_image.hpp"
+#include "support/pe_file.hpp"
 #include "support/tmpdir.hpp"
 
 using namespace zq::test;
@@ -42,6 +43,8 @@ public:
         write_file(t.cache / "subs-v1/notes.txt", "not a pack");
         write_file(t.saves / "ONE.x", save_body(30));
         write_file(t.saves / "slots.txt", "ONE\n");
+        // An executable with the EN DVD Edition's size, time stamp and hash.
+        write_file(t.data / "KARNEX.EXE", pe_file(3379200, 0x378cfe55, 0x7752e441ea656257ull));
         // A web file of the same name loses to the route.
         write_file(t.web / "status.json", "{\"from\":\"web folder\"}");
     }
@@ -92,11 +95,11 @@ TEST_F(Status, ProgramAndGameData) {
     }
     EXPECT_EQ(messages, (std::vector<std::string>{
                             "Karnex.gam (the initial game state (New Game)) not found in the game data",
-                            "Karnex.exe (the exe's tables (computer searches, phone, cheats, e-mail replies) and "
-                            "cursors) not found in the game data",
                             "KarnexT.dll (the game's string table (interface texts)) not found in the game data",
                             "Jrn.ttr (the journal / document fonts (Jrn.ttr, Hcd.ttr)) not found in the game data"}));
     EXPECT_EQ(s["langs"], json::array());
+    // Found in any letter case, as the game finds it.
+    EXPECT_EQ(d["build"], json({{"id", 1}, {"name", "the EN DVD Edition"}}));
 }
 
 TEST_F(Status, MoviesWithTracksAndConvertedSound) {
@@ -155,6 +158,17 @@ TEST(StatusAlone, NoCacheAndBrowserSaves) {
     EXPECT_EQ(s["saves"]["folder"], nullptr);
 }
 
+TEST(StatusAlone, AnUnknownBuildIsNamedWithItsFigures) {
+    ServeTree t;
+    write_file(t.data / "Karnex.exe", pe_file(4096, 0x12345678));
+    Server server(t.args(), t.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+    json s = status_of(server.port());
+    ASSERT_TRUE(s["data"]["build"].is_object()) << s.dump();
+    std::string error = s["data"]["build"]["error"];
+    EXPECT_TRUE(error.starts_with("unknown build (size 4096, PE timestamp 0x12345678, fnv 0x")) << error;
+}
+
 // Two disc images, one of them a raw dump, as the whole game data: every
 // source with its volume and sector layout, the layers, and the missing
 // discs named with the start-up's hint.
@@ -191,6 +205,7 @@ TEST(StatusImages, SourcesLayersAndMissingDiscs) {
     for (const auto& l : data["layers"]) EXPECT_EQ(l["kind"], "image");
     EXPECT_EQ(data["layers"][1]["text"], (d / "CD2.bin").string() + " [KARNEX_CD2]/");
     EXPECT_EQ(data["database"], true);
+    EXPECT_EQ(data.count("build"), 0u);  // no executable: nothing to identify
 
     const std::string hint = " — on a CD set it is on the first disc (in MININST): give the image of disc 1 too";
     std::vector<json> want = {

@@ -39,9 +39,10 @@ std::vector<std::string> child_env(const std::filesystem::path& home, const EnvC
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::filesystem::path& out, const std::filesystem::path& err) {
+            const std::filesystem::path& out, const std::filesystem::path& err, const std::filesystem::path& cwd) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -90,10 +91,10 @@ int free_port() {
 }
 
 ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env,
-                   int timeout_ms) {
+                   int timeout_ms, const std::filesystem::path& cwd) {
     TempDir logs;
     ServeRun run;
-    pid_t pid = spawn(args, child_env(home, env), logs / "out", logs / "err");
+    pid_t pid = spawn(args, child_env(home, env), logs / "out", logs / "err", cwd);
     if (pid <= 0) return run;
     auto status = wait_for(pid, timeout_ms);
     if (!status) {
@@ -107,7 +108,7 @@ ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::
 }
 
 Server::Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env,
-               bool may_open) {
+               bool may_open, const std::filesystem::path& cwd) {
     // Another process may take the chosen port between our probe and the
     // server's bind; then the server ends and we try another port.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -115,7 +116,7 @@ Server::Server(const std::vector<std::string>& args, const std::filesystem::path
         std::vector<std::string> all = args;
         all.insert(all.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
         if (!may_open) all.push_back("--no-open");
-        pid_t pid = spawn(all, child_env(home, env), logs_ / "out", logs_ / "err");
+        pid_t pid = spawn(all, child_env(home, env), logs_ / "out", logs_ / "err", cwd);
         if (pid <= 0) return;
         auto until = Clock::now() + std::chrono::seconds(10);
         for (;;) {

@@ -24,16 +24,17 @@ struct ServeRun {
 };
 
 // Runs zq-serve to its end (for start-up failures, --help and the like);
-// killed after timeout_ms. HOME is home unless env sets it.
+// killed after timeout_ms. HOME is home unless env sets it. The current
+// folder is cwd when given, else the test's own.
 ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::path& home,
-                   const EnvChanges& env = {}, int timeout_ms = 10000);
+                   const EnvChanges& env = {}, int timeout_ms = 10000, const std::filesystem::path& cwd = {});
 
 class Server {
 public:
     // Starts zq-serve with args plus "--listen 127.0.0.1:PORT" and, unless
     // may_open, "--no-open"; waits until it listens. ok() tells whether it did.
     Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env = {},
-           bool may_open = false);
+           bool may_open = false, const std::filesystem::path& cwd = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

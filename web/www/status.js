@@ -80,7 +80,7 @@ function glance(st, packs) {
   const findings = Array.isArray(d.findings) ? d.findings : null;
   const fatal = findings ? findings.filter(f => f.fatal) : [];
   let gameCard;
-  const from = `${d.name} · ${plural(d.sources.length, "source")}`;
+  const from = `${d.name} · ${plural(d.sources.length, "source")}${d.build && d.build.name ? ` · ${d.build.name}` : ""}`;
   if (fatal.length) gameCard = card("bad", "Game data", "Found, but the game cannot start", from);
   else if (findings && findings.length) gameCard = card("warn", "Game data", "Found, something is missing", from);
   else if (!d.database) gameCard = card("warn", "Game data", "Found, no game database", from);
@@ -126,7 +126,7 @@ function warnings(st) {
       el("strong", {}, "The game database was not found"),
       el("p", {}, `no Karnex.hdb in ${d.root}`)));
   if (d.build && d.build.error)
-    out.push(el("div", { class: "alert info" }, el("strong", {}, "Game build not recognised"), el("p", {}, d.build.error)));
+    out.push(el("div", { class: "alert info" }, el("strong", {}, "Game build not recognised (Karnex.exe)"), el("p", {}, d.build.error)));
   if (!st.cache.ready && st.movies.some(m => m.qdmc))
     out.push(el("div", { class: "alert warn", role: "alert" },
       el("strong", {}, "Movie music is not prepared"), el("p", {}, noCacheText)));

@@ -24,6 +24,7 @@
 #include "opener.hpp"
 #include "server.hpp"
 #include "zq/io/io.hpp"
+#include "zq/locate/locate.hpp"
 #include "indexes.hpp"
 #include "zq/media/lang/lang.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
@@ -45,15 +46,6 @@ constexpr std::string_view usage_notes =
     "  --allow-host NAME  also answer requests for the host name NAME (repeatable; ZQ_ALLOW_HOSTS=NAME,NAME).\n"
     "                     Requests for other names than IP addresses and localhost are refused, so that\n"
     "                     no web site can reach this server through a name of its own.\n";
-
-constexpr std::string_view not_found_text =
-    "The Karnex Game data was not found. This port needs your own copy of the game:\n"
-    "- put the disc image(s) (.iso / .mdf / .bin / .img) or the installed game's folder next to the program, or\n"
-    "- drop the disc image or the game folder onto the program, or\n"
-    "- start it with --data PATH (an installed game folder, a disc image, or a folder of disc images, or of "
-    "folders\n"
-    "    holding them).\n"
-    "The window also asks for it when started with a double-click. Once found, the place is remembered.";
 
 constexpr const char* font_files[] = {"Courier New.ttf", "Courier New Bold.ttf", "Arial.ttf", "Arial Bold.ttf"};
 constexpr const char* system_font_folders[] = {"/System/Library/Fonts/Supplemental", "/Library/Fonts",
@@ -184,19 +176,15 @@ void read_command_line(int argc, char** argv, Options& o) {
     }
 }
 
-// The game data root. The game data search replaces this once it exists:
-// locate::find_or_exit("zq-serve", data paths, bare paths, the development
-// copy, remembering allowed) chooses, mounts and announces the data. Until
-// then the --data paths followed by the bare paths are the game data.
+// The game data root: the search chooses, mounts, announces and remembers
+// the game data (or ends the program); a root inside a mounted data set is
+// kept as it is, any other is made canonical.
 Path find_data(const Options& o) {
-    std::vector<Path> paths = o.data_paths;
-    paths.insert(paths.end(), o.bare_paths.begin(), o.bare_paths.end());
-    if (paths.empty()) die(not_found_text);
-    auto root = vfs::data_root(paths, [](std::string_view line) { say("{}", line); });
-    if (!root) die(root.error().text());
-    if (mounted(*root)) return *root;
-    auto c = canonical_path(*root);
-    if (!c) die(fmt::format("--data {}: {}", shown(*root), c.error().text()));
+    Path root = locate::find_or_exit("zq-serve", o.data_paths, o.bare_paths, source_root / "../data/InstalledGame",
+                                     true);
+    if (mounted(root)) return root;
+    auto c = canonical_path(root);
+    if (!c) die(fmt::format("--data {}: {}", shown(root), c.error().text()));
     return *c;
 }
 

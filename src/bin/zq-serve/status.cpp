@@ -15,6 +15,7 @@
 #include "conf.hpp"
 #include "indexes.hpp"
 #include "saves.hpp"
+#include "zq/exetables/exetables.hpp"
 #include "zq/io/io.hpp"
 #include "zq/iso/iso.hpp"
 #include "zq/media/qt/qt.hpp"
@@ -129,6 +130,12 @@ Json data_json(const Conf& conf) {
         if (auto opened = vfs::DataSet::open_lang({conf.data}, std::nullopt)) own = std::move(*opened);
     }
     const vfs::DataSet* checked = set ? set : own ? &*own : nullptr;
+    if (auto exe = checked ? checked->read("Karnex.exe") : io::fs().read(conf.data / "Karnex.exe")) {
+        // Missing, the executable is already a finding of the check.
+        auto build = exetables::identify(*exe);
+        j["build"] = build ? Json{{"id", static_cast<int>(*build)}, {"name", exetables::name(*build)}}
+                           : Json{{"error", build.error().text()}};
+    }
     if (checked) {
         Json findings = Json::array();
         for (const auto& f : checked->check()) findings.push_back(Json{{"fatal", f.fatal}, {"message", f.message}});

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -46,6 +48,41 @@ Result<Path> resolve(const Path& p) {
     return c;
 }
 
+// Images that some data set still holds, by canonical path. A language data
+// set opens the same discs again; while the game data's data set keeps an
+// image open, the second opening takes it as it is instead of reading every
+// directory of the disc once more. An image is immutable, so sharing it is
+// safe; a file that changed since (other size, time or identity) is opened anew.
+struct HeldImage {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    std::weak_ptr<iso::Image> image;
+};
+std::mutex held_lock;
+std::map<Path, HeldImage> held;
+
+Result<std::shared_ptr<iso::Image>> open_image(const Path& canon) {
+    struct stat st{};
+    const bool known = ::stat(canon.c_str(), &st) == 0;
+    auto same = [&](const HeldImage& h) {
+        return h.dev == st.st_dev && h.ino == st.st_ino && h.size == st.st_size &&
+               h.mtime.tv_sec == st.st_mtim.tv_sec && h.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    };
+    if (known) {
+        std::lock_guard lock(held_lock);
+        if (auto it = held.find(canon); it != held.end() && same(it->second))
+            if (auto img = it->second.image.lock()) return img;
+    }
+    auto img = iso::Image::open(canon);
+    if (!img || !known) return img;
+    std::lock_guard lock(held_lock);
+    std::erase_if(held, [](const auto& h) { return h.second.image.expired(); });
+    held[canon] = HeldImage{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *img};
+    return img;
+}
+
 // The working state of one open_lang call.
 struct Opening {
     Lang lang;
@@ -55,6 +92,7 @@ struct Opening {
     std::vector<std::shared_ptr<iso::Image>> images;
     std::vector<std::string> skipped, chosen;
     std::size_t source = 0;
+    ImageCache* cache = nullptr;
 
     Result<void> image(const Path& path);
     Result<void> folder(const Path& path);
@@ -64,9 +102,16 @@ Result<void> Opening::image(const Path& path) {
     auto canon = resolve(path);
     if (!canon) return fail(canon.error());
     if (!opened.insert(*canon).second) return {};
-    auto opened_image = iso::Image::open(*canon);
-    if (!opened_image) return fail(opened_image.error());
-    const std::shared_ptr<iso::Image>& img = *opened_image;
+    std::shared_ptr<iso::Image> img;
+    if (cache) {
+        if (auto it = cache->find(*canon); it != cache->end()) img = it->second;
+    }
+    if (!img) {
+        auto opened_image = open_image(*canon);
+        if (!opened_image) return fail(opened_image.error());
+        img = *opened_image;
+        if (cache) cache->emplace(*canon, img);
+    }
     const std::string shown = display(img->path);
 
     std::vector<IsoRoot> roots;
@@ -179,6 +224,10 @@ Result<Path> absolute_path(const Path& path) {
 }
 
 Result<DataSet> DataSet::open_lang(const std::vector<Path>& paths, Lang lang) {
+    return open_lang(paths, lang, nullptr);
+}
+
+Result<DataSet> DataSet::open_lang(const std::vector<Path>& paths, Lang lang, ImageCache* images) {
     if (paths.empty()) return message(ErrorKind::invalid_input, "no data source");
     DataSet set;
     auto root = absolute_path(paths.front());
@@ -188,6 +237,7 @@ Result<DataSet> DataSet::open_lang(const std::vector<Path>& paths, Lang lang) {
 
     Opening o;
     o.lang = lang;
+    o.cache = images;
     for (const Path& p : paths) {
         struct stat st{};
         if (::stat(p.c_str(), &st) != 0) {
@@ -221,17 +271,11 @@ bool needs_vfs(const std::vector<Path>& paths) {
     return !is_installed(c, roots);
 }
 
-Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log) {
-    if (!needs_vfs(paths)) return paths.front();
-    auto set = DataSet::open_lang(paths, lang);
-    if (!set) return fail(set.error());
-    if (!install()) return fail(ErrorKind::other, "disc images: another file backend is installed");
-    for (const auto& img : set->images)
+std::string announce(const DataSet& set, const std::vector<Finding>& findings, const Log& log) {
+    for (const auto& img : set.images)
         log(fmt::format("disc image {} — volume {}{}", display(img->path), img->label, img->joliet ? " (Joliet)" : ""));
-    for (const Layer& layer : set->layers) log(fmt::format("  game files from {}", layer.describe()));
-    for (const auto& s : set->skipped) log(fmt::format("  left out {} (another language's folder on the disc)", s));
-    std::vector<Finding> findings = set->check();
-    auto mounted = mount(std::move(*set));
+    for (const Layer& layer : set.layers) log(fmt::format("  game files from {}", layer.describe()));
+    for (const auto& s : set.skipped) log(fmt::format("  left out {} (another language's folder on the disc)", s));
     std::string fatal;
     for (const Finding& f : findings) {
         if (!f.fatal) {
@@ -241,6 +285,22 @@ Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log
             fatal += f.message;
         }
     }
+    return fatal;
+}
+
+Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log, Findings findings_do) {
+    if (!needs_vfs(paths)) return paths.front();
+    auto set = DataSet::open_lang(paths, lang);
+    if (!set) return fail(set.error());
+    if (!install()) return fail(ErrorKind::other, "disc images: another file backend is installed");
+    std::vector<Finding> findings = set->check();
+    std::string fatal = announce(*set, findings, log);
+    auto mounted = mount(std::move(*set));
+    if (findings_do == Findings::warn) {
+        for (const Finding& f : findings)
+            if (f.fatal) log(fmt::format("warning: {}", f.message));
+        fatal.clear();
+    }
     if (!fatal.empty()) return fail(ErrorKind::not_found, std::move(fatal));
     return mounted->root;
 }
@@ -249,8 +309,9 @@ Result<Path> data_root(const std::vector<Path>& paths, const Log& log) {
     return data_root_lang(paths, std::nullopt, log);
 }
 
-Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths) {
-    auto root = data_root(paths, [&](std::string_view line) { fmt::print(stderr, "{}: {}\n", label, line); });
+Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths, Findings findings) {
+    auto root = data_root_lang(
+        paths, std::nullopt, [&](std::string_view line) { fmt::print(stderr, "{}: {}\n", label, line); }, findings);
     if (!root) {
         fmt::print(stderr, "{}: {}\n", label, root.error().text());
         std::exit(2);

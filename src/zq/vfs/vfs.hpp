@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,6 +110,9 @@ struct Finding {
 // A language (a code such as "fr" or a word such as "French"); none means
 // English where a disc carries several.
 using Lang = std::optional<std::string_view>;
+// Opened disc images by canonical path. Images never change once open, so
+// several data sets may share one.
+using ImageCache = std::map<Path, std::shared_ptr<iso::Image>>;
 
 struct DataSet {
     Path root;                  // where VfsFs serves this data set
@@ -125,6 +129,10 @@ struct DataSet {
     // copied discs and installed game folders; lang chooses among language
     // folders. Errors are one-line messages for the player.
     static Result<DataSet> open_lang(const std::vector<Path>& paths, Lang lang);
+    // The same, taking disc images from images when they are there and
+    // adding the ones it opens: a caller that builds several data sets from
+    // the same discs (the game data search) reads each image's tree once.
+    static Result<DataSet> open_lang(const std::vector<Path>& paths, Lang lang, ImageCache* images);
     // The language codes of the skipped folders, each once, in skipped order.
     std::vector<std::string> skipped_langs() const;
     // The required game files and movie archives that are missing, worded as
@@ -236,13 +244,23 @@ using Log = std::function<void(std::string_view)>;
 
 // No exactly when paths is one installed game folder, read straight from the host.
 bool needs_vfs(const std::vector<Path>& paths);
+// Logs what the data set is made of (its images, layers and left-out
+// language folders) and the warnings among the findings; answers the fatal
+// findings' messages joined by "; ", empty when there are none.
+std::string announce(const DataSet& set, const std::vector<Finding>& findings, const Log& log);
+// What the completeness check's findings do: fatal ones fail the call (game
+// data to play), or every one is only a warning (a copy read for something
+// else, such as an English copy read for its captions).
+enum class Findings { may_fail, warn };
 // Opens, mounts and announces the game data; answers the host path under
 // which it is read. Fatal findings fail the call after mounting.
-Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log);
+Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log,
+                            Findings findings = Findings::may_fail);
 Result<Path> data_root(const std::vector<Path>& paths, const Log& log);
 // data_root with each line and a failure written as "{label}: {}"; a
 // failure ends the process with status 2.
-Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths);
+Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths,
+                       Findings findings = Findings::may_fail);
 
 // The file access over the mounted data sets: a path under a mounted root is
 // answered from that data set, every other path from the host.
