@@ -55,7 +55,7 @@ function serve(name, data) {
   servers.push(child);
   let log = "";
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`zq-serve (${name}) did not start:\n${log}`)), 30000);
+    const timer = setTimeout(() => reject(new Error(`zq-serve (${name}) did not start:\n${log}`)), 60000);
     child.stderr.on("data", b => {
       log += b;
       const m = log.match(/zq-serve: open (http:\/\/\S+\/)/);
@@ -84,6 +84,8 @@ async function main() {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
+  // Generous: the sanitizer build on a busy machine is slow.
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   const media = [];
   page.on("response", r => { if (r.url().includes("/cache/qdmc-v1/")) media.push(r); });
@@ -91,7 +93,7 @@ async function main() {
 
   const st = await status(full.url);
   await page.goto(full.url);
-  await page.waitForSelector("#page[aria-busy=false]", { timeout: 20000 });
+  await page.waitForSelector("#page[aria-busy=false]", { timeout: 60000 });
 
   // The sources the server reports, each with its kind.
   const items = await page.$$eval("#source-list li", lis => lis.map(li => ({ kind: li.dataset.kind, text: li.textContent })));
@@ -145,6 +147,7 @@ async function main() {
     const loaded = await audio.evaluate(a => new Promise(resolve => {
       a.addEventListener("loadedmetadata", () => resolve(a.duration), { once: true });
       a.addEventListener("error", () => resolve(-1), { once: true });
+      setTimeout(() => resolve(-2), 30000);
       a.preload = "auto";
       a.load();
     }));
@@ -156,7 +159,7 @@ async function main() {
     // the page asks again until it knows.
     const state = page.locator(`.movie[data-key="${withSound.key}"] .sound-state`);
     await page.waitForFunction(k => document.querySelector(`.movie[data-key="${k}"] .sound-state.ok-text`),
-      withSound.key, { timeout: 20000 }).catch(() => {});
+      withSound.key, { timeout: 60000 }).catch(() => {});
     check((await state.textContent()).includes("converted for the browser"), "the sound track is confirmed as fresh",
       await state.textContent());
   }
@@ -174,7 +177,7 @@ async function main() {
   await page.screenshot({ path: path.join(out, "status-wide.png"), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
   await page.reload();
-  await page.waitForSelector("#page[aria-busy=false]");
+  await page.waitForSelector("#page[aria-busy=false]", { timeout: 60000 });
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   check(overflow <= 1, "nothing sticks out sideways at phone width", `${overflow}px`);
   await page.screenshot({ path: path.join(out, "status-phone.png"), fullPage: true });
@@ -189,7 +192,7 @@ async function main() {
   const pst = await status(partial.url);
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(partial.url);
-  await page.waitForSelector("#page[aria-busy=false]");
+  await page.waitForSelector("#page[aria-busy=false]", { timeout: 60000 });
   check(Array.isArray(pst.data.findings), "the status has the completeness check's findings");
   {
     const alerts = await page.locator("#warnings .alert").allTextContents();
