@@ -28,9 +28,14 @@ constexpr std::string_view mit_terms =
 // Kept as one constant so that --licenses and /LICENSES.txt can never differ.
 std::string_view text() {
     static const std::string all = std::string(
-        "Tamber host tools (zq-prep, zq-serve) for The Karnex Game; unofficial, and no game files are included.\n"
-        "Provided \"as is\", without warranty of any kind.\n"
-        "The notices of the code these tools are built from follow.\n"
+        "Tamber host tools (zq-prep, zq-serve) for The Karnex Game: an unofficial port; no game files are included.\n"
+        "Copyright (c) the zq authors. Licensed under the MIT licence (terms below), provided \"as is\",\n"
+        "without warranty of any kind. The notices of the code the tools are built from follow it.\n"
+        "\n"
+        "== zq (these tools), MIT licence ==\n"
+        "\n"
+        "Copyright (c) the zq authors\n"
+        "\n") + std::string(mit_terms) + std::string(
         "\n"
         "== {fmt} (formatting library), MIT licence ==\n"
         "\n"

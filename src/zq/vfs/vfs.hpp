@@ -248,13 +248,19 @@ bool needs_vfs(const std::vector<Path>& paths);
 // language folders) and the warnings among the findings; answers the fatal
 // findings' messages joined by "; ", empty when there are none.
 std::string announce(const DataSet& set, const std::vector<Finding>& findings, const Log& log);
+// What the completeness check's findings do: fatal ones fail the call (game
+// data to play), or every one is only a warning (a copy read for something
+// else, such as an English copy read for its captions).
+enum class Findings { may_fail, warn };
 // Opens, mounts and announces the game data; answers the host path under
 // which it is read. Fatal findings fail the call after mounting.
-Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log);
+Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log,
+                            Findings findings = Findings::may_fail);
 Result<Path> data_root(const std::vector<Path>& paths, const Log& log);
 // data_root with each line and a failure written as "{label}: {}"; a
 // failure ends the process with status 2.
-Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths);
+Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths,
+                       Findings findings = Findings::may_fail);
 
 // The file access over the mounted data sets: a path under a mounted root is
 // answered from that data set, every other path from the host.

@@ -1,19 +1,224 @@
 #include "zq/media/pcmcache/pcmcache.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
-namespace zq::media::pcmcache {
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-std::optional<std::filesystem::path> dir() {
+#include "zq/text/text.hpp"
+
+namespace zq::media::pcmcache {
+namespace {
+
+using Json = nlohmann::json;
+
+std::uint16_t le16(std::span<const std::uint8_t> b, std::uint64_t at) {
+    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::uint64_t at) {
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+void put16(io::Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(io::Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+bool tag_at(std::span<const std::uint8_t> b, std::uint64_t at, std::string_view tag) {
+    return b.size() >= at + 4 && std::equal(tag.begin(), tag.end(), b.begin() + static_cast<std::ptrdiff_t>(at),
+                                            [](char c, std::uint8_t x) { return static_cast<std::uint8_t>(c) == x; });
+}
+
+// Makes a finished rename durable before anything that depends on it is
+// written: without this a power cut could keep a later rename (the sidecar)
+// and lose an earlier one (the WAVE file).
+void sync_dir(const Path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Entries are written straight to the host, so they are read from there too.
+const io::StdFs host;
+
+}  // namespace
+
+std::optional<Path> dir() {
     const char* v = std::getenv("ZQ_CACHE");
-    if (v && *v) return std::filesystem::path(v);
+    if (v && *v) return Path(v);
     return default_dir();
 }
 
-std::optional<std::filesystem::path> default_dir() {
+std::optional<Path> default_dir() {
     const char* home = std::getenv("HOME");
-    if (home && *home) return std::filesystem::path(home) / "Library/Caches/zq";
+    if (home && *home) return Path(home) / "Library/Caches/zq";
     return std::nullopt;
+}
+
+std::string key(const Path& movie) {
+    std::string file = utf8_lossy(movie.filename().native());
+    Path folder = movie.parent_path().filename();
+    if (folder.empty()) return ascii_lower(file);
+    return ascii_lower(fmt::format("{}/{}", utf8_lossy(folder.native()), file));
+}
+
+std::pair<Path, Path> paths(const Path& cache, std::string_view key) {
+    Path base = cache / "qdmc-v1" / Path(std::string(key));
+    return {Path(base.native() + ".wav"), Path(base.native() + ".json")};
+}
+
+std::uint64_t fnv64(std::span<const std::uint8_t> bytes) {
+    Fnv64 h;
+    h.update(bytes);
+    return h.value();
+}
+
+io::Bytes wav_bytes(const Pcm& pcm) {
+    const std::uint16_t ch = pcm.channels ? pcm.channels : 1;
+    const auto data_size = static_cast<std::uint32_t>(pcm.samples.size() * 2);
+    io::Bytes out;
+    out.reserve(44 + std::size_t{data_size});
+    auto tag = [&](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+    tag("RIFF");
+    put32(out, 36 + data_size);
+    tag("WAVE");
+    tag("fmt ");
+    put32(out, 16);
+    put16(out, 1);
+    put16(out, ch);
+    put32(out, pcm.rate);
+    put32(out, pcm.rate * ch * 2u);
+    put16(out, static_cast<std::uint16_t>(ch * 2));
+    put16(out, 16);
+    tag("data");
+    put32(out, data_size);
+    for (std::int16_t s : pcm.samples) put16(out, static_cast<std::uint16_t>(s));
+    return out;
+}
+
+std::optional<Pcm> parse_wav(std::span<const std::uint8_t> b) {
+    if (b.size() < 12 || !tag_at(b, 0, "RIFF") || !tag_at(b, 8, "WAVE")) return std::nullopt;
+    std::optional<Pcm> fmt;
+    // Positions are 64-bit: a chunk size near 4 GiB cannot wrap them.
+    std::uint64_t at = 12;
+    const std::uint64_t n = b.size();
+    while (at + 8 <= n) {
+        const std::uint64_t size = le32(b, at + 4);
+        const std::uint64_t body = at + 8;
+        if (tag_at(b, at, "fmt ")) {
+            if (body + 16 > n) return std::nullopt;
+            if (le16(b, body) != 1) return std::nullopt;
+            const std::uint16_t channels = le16(b, body + 2);
+            if (channels == 0 || le16(b, body + 14) != 16) return std::nullopt;
+            fmt = Pcm{{}, le32(b, body + 4), channels};
+        } else if (tag_at(b, at, "data")) {
+            if (!fmt) return std::nullopt;
+            std::uint64_t len = std::min(size, n - body) & ~std::uint64_t{1};
+            fmt->samples.resize(len / 2);
+            for (std::uint64_t i = 0; i < len / 2; ++i)
+                fmt->samples[i] = static_cast<std::int16_t>(le16(b, body + 2 * i));
+            return fmt;
+        }
+        at = body + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+std::string sidecar_json(std::string_view key, std::uint64_t movie_size, std::uint64_t hash, const Pcm& pcm,
+                         std::string_view decoder) {
+    Json j = Json::object();
+    j["channels"] = pcm.channels;
+    j["decoder"] = std::string(decoder);
+    j["fnv64"] = fmt::format("{:016x}", hash);
+    j["frames"] = pcm.frames();
+    j["rate"] = pcm.rate;
+    j["size"] = movie_size;
+    j["source"] = std::string(key);
+    return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<void> store(const Path& cache, const Path& movie, std::span<const std::uint8_t> movie_bytes, const Pcm& pcm,
+                   std::string_view decoder) {
+    return store(cache, movie, movie_bytes.size(), fnv64(movie_bytes), pcm, decoder);
+}
+
+Result<void> store(const Path& cache, const Path& movie, std::uint64_t movie_size, std::uint64_t hash,
+                   const Pcm& pcm, std::string_view decoder) {
+    const std::string k = key(movie);
+    const auto [wav, side] = paths(cache, k);
+    std::error_code ec;
+    std::filesystem::create_directories(wav.parent_path(), ec);
+    if (ec) return fail(os_error(ec.value()));
+    const std::string text = sidecar_json(k, movie_size, hash, pcm, decoder);
+    // From here until the new sidecar is in place the entry counts as absent.
+    ::unlink(side.c_str());
+    if (auto w = io::write_atomic(wav, wav_bytes(pcm)); !w) return w;
+    sync_dir(wav.parent_path());
+    return io::write_atomic(side, text);
+}
+
+std::optional<std::uint64_t> parse_hex64(std::string_view t) {
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : t) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+        if (v >> 60) return std::nullopt;
+        v = v << 4 | d;
+    }
+    return v;
+}
+
+std::expected<std::optional<Pcm>, std::string> load(const Path& cache, const Path& movie,
+                                                    std::span<const std::uint8_t> movie_bytes) {
+    return load(cache, movie, movie_bytes.size(), fnv64(movie_bytes));
+}
+
+std::expected<std::optional<Pcm>, std::string> load(const Path& cache, const Path& movie, std::uint64_t movie_size,
+                                                    std::uint64_t hash) {
+    const auto [wav, side] = paths(cache, key(movie));
+    auto text = host.read(side);
+    if (!text) return std::optional<Pcm>();
+    Json j;
+    try {
+        j = Json::parse(text->begin(), text->end());
+    } catch (const Json::exception& e) {
+        return std::unexpected(fmt::format("{}: {}", utf8_lossy(side.native()), e.what()));
+    }
+    bool fresh = false;
+    if (j.is_object()) {
+        auto size = j.find("size");
+        auto fnv = j.find("fnv64");
+        fresh = size != j.end() && size->is_number_integer() &&
+                (size->is_number_unsigned() || size->get<std::int64_t>() >= 0) &&
+                size->get<std::uint64_t>() == movie_size &&
+                fnv != j.end() && fnv->is_string() && parse_hex64(fnv->get_ref<const std::string&>()) == hash;
+    }
+    if (!fresh) return std::unexpected(fmt::format("{}: made from another file (size / hash differ)", utf8_lossy(side.native())));
+    auto bytes = host.read(wav);
+    if (!bytes) return std::unexpected(fmt::format("{}: {}", utf8_lossy(wav.native()), bytes.error().text()));
+    auto pcm = parse_wav(*bytes);
+    if (!pcm) return std::unexpected(fmt::format("{}: not a 16-bit PCM WAVE file", utf8_lossy(wav.native())));
+    return std::optional<Pcm>(std::move(*pcm));
+}
+
+bool is_fresh(const Path& cache, const Path& movie, std::span<const std::uint8_t> movie_bytes) {
+    return is_fresh(cache, movie, movie_bytes.size(), fnv64(movie_bytes));
+}
+
+bool is_fresh(const Path& cache, const Path& movie, std::uint64_t movie_size, std::uint64_t hash) {
+    auto r = load(cache, movie, movie_size, hash);
+    return r && r->has_value();
 }
 
 }  // namespace zq::media::pcmcache

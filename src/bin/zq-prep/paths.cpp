@@ -1,0 +1,62 @@
+#include "paths.hpp"
+
+#include <vector>
+
+namespace zq::prep {
+namespace {
+
+Path resolve_once(const Path& path, bool& stepped_up) {
+    std::error_code ec;
+    Path abs = std::filesystem::absolute(path, ec);
+    if (ec || path.empty()) abs = path;
+    // "dir/" names dir.
+    while (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+    std::vector<Path> removed;
+    Path cur = abs;
+    for (;;) {
+        Path c = std::filesystem::canonical(cur, ec);
+        if (!ec) {
+            // What does not exist cannot be a link, so ".." there is a plain
+            // step up.
+            for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+                if (*it == ".") continue;
+                if (*it == "..") {
+                    if (c.has_relative_path()) c = c.parent_path();
+                    stepped_up = true;
+                    continue;
+                }
+                c /= *it;
+            }
+            return c;
+        }
+        if (!cur.has_parent_path() || !cur.has_filename() || cur.parent_path() == cur) return abs;
+        removed.push_back(cur.filename());
+        cur = cur.parent_path();
+    }
+}
+
+}  // namespace
+
+Path resolved(const Path& path) {
+    bool stepped_up = false;
+    Path r = resolve_once(path, stepped_up);
+    // After a step up the remaining tail may lead back into folders that
+    // exist; one more pass resolves their links.
+    if (stepped_up) {
+        bool again = false;
+        r = resolve_once(r, again);
+    }
+    return r;
+}
+
+bool inside(const Path& inner, const Path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o) {
+        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing "/"
+        if (i == inner.end() || *i != *o) return false;
+        ++i;
+    }
+    return true;
+}
+
+}  // namespace zq::prep

@@ -1,0 +1,213 @@
+#include "prep.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "paths.hpp"
+#include "zq/io/io.hpp"
+#include "zq/locate/locate.hpp"
+#include "zq/media/audio/audio.hpp"
+#include "zq/media/pcmcache/pcmcache.hpp"
+#include "zq/media/subs/subs.hpp"
+#include "zq/notices/notices.hpp"
+#include "zq/text/text.hpp"
+#include "zq/vfs/vfs.hpp"
+
+namespace zq::prep {
+namespace {
+
+namespace subs = media::subs;
+namespace pcmcache = media::pcmcache;
+
+constexpr std::string_view usage_lines =
+    "usage: zq-prep [--data DIR] [--cache DIR] [--ffmpeg PATH] [--force]\n"
+    "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR]\n"
+    "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
+    "       zq-prep --subs-texts [--cache DIR]\n"
+    "       zq-prep --licenses";
+
+[[noreturn]] void die(std::string_view message) {
+    std::fflush(stdout);
+    fmt::print(stderr, "zq-prep: {}\n", message);
+    std::exit(2);
+}
+
+std::string shown(const Path& p) { return utf8_lossy(p.native()); }
+
+bool is_host_dir(const Path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Path canonical_or_same(const Path& p) {
+    std::error_code ec;
+    Path c = std::filesystem::canonical(p, ec);
+    return ec ? p : c;
+}
+
+// The usage lines, then the first three lines of the notices text.
+std::string usage_text() {
+    std::string_view n = notices::text();
+    std::size_t end = 0;
+    for (int i = 0; i < 3 && end != std::string_view::npos; ++i) end = n.find('\n', i == 0 ? 0 : end + 1);
+    return fmt::format("{}\n{}", usage_lines, n.substr(0, end));
+}
+
+struct Options {
+    std::vector<Path> data;
+    std::vector<std::string> other;
+    std::optional<Path> cache;
+    std::string ffmpeg;
+    bool force = false;
+    std::optional<std::string> en_subs, ru_subs;
+    bool texts = false;
+};
+
+Options read_command_line(int argc, char** argv) {
+    Options o;
+    o.cache = pcmcache::dir();
+    const char* ff = std::getenv("ZQ_FFMPEG");
+    o.ffmpeg = ff ? ff : "ffmpeg";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) die(fmt::format("{}: value missing", utf8_lossy(arg)));
+            return argv[++i];
+        };
+        if (arg == "-h" || arg == "--help") {
+            fmt::print(stderr, "{}\n", usage_text());
+            std::exit(0);
+        } else if (arg == "--licenses") {
+            fmt::print("{}", notices::text());
+            std::fflush(stdout);
+            std::exit(0);
+        } else if (arg == "--data") o.data.emplace_back(value());
+        else if (arg == "--cache") o.cache = Path(value());
+        else if (arg == "--ffmpeg") o.ffmpeg = value();
+        else if (arg == "--force") o.force = true;
+        else if (arg == "--en-subs") o.en_subs = value();
+        else if (arg == "--ru-subs") o.ru_subs = value();
+        else if (arg == "--subs-texts") o.texts = true;
+        else if (arg.starts_with('-')) die(fmt::format("unknown argument {}", utf8_lossy(arg)));
+        else o.other.push_back(arg);
+    }
+    return o;
+}
+
+// Writes a pack so that readers see the old one or the new one, never a
+// part: a unique temporary file beside it, synced, then renamed.
+void write_pack(const Path& path, const subs::Pack& pack) {
+    if (auto w = io::write_atomic(path, subs::Pack::to_json(pack)); !w)
+        die(fmt::format("{}: {}", shown(path), w.error().text()));
+}
+
+std::size_t cue_count(const subs::Pack& pack) {
+    std::size_t n = 0;
+    for (const auto& [key, m] : pack.movies) n += m.cues.size();
+    return n;
+}
+
+[[noreturn]] void translate_subs(const Options& o) {
+    const Path en_path = subs::pack_path(*o.cache, "en");
+    auto en = subs::Pack::load(en_path);
+    if (!en) die(fmt::format("{} (make en.json first: zq-prep --en-subs <English game dir>, or copy it)", en.error()));
+    if (!o.ru_subs) {
+        nlohmann::json j = nlohmann::json::object();
+        for (const auto& t : subs::texts(*en)) j[t] = "";
+        fmt::print("{}\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        std::fflush(stdout);
+        std::exit(0);
+    }
+    const io::StdFs host;
+    auto table_bytes = host.read(*o.ru_subs);
+    if (!table_bytes) die(fmt::format("{}: {}", utf8_lossy(*o.ru_subs), table_bytes.error().text()));
+    auto table = subs::parse_table(*table_bytes);
+    if (!table) die(table.error());
+    auto ru = subs::translate(*en, *table, "ru");
+    for (const auto& t : ru.untranslated) fmt::print("not translated: {}\n", t);
+    const Path ru_path = subs::pack_path(*o.cache, "ru");
+    write_pack(ru_path, ru.pack);
+    fmt::print("zq-prep: Russian subtitles for {} movies ({} cues, {} distinct texts not in the table, left English) "
+               "-> {}\n",
+               ru.pack.movies.size(), cue_count(ru.pack), ru.untranslated.size(), shown(ru_path));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+[[noreturn]] void english_subs(const Options& o, const Path& data) {
+    // An English copy is read for its captions only: what it lacks for
+    // playing is worth a warning, not the end of the run.
+    const Path root = vfs::data_root_or_exit("zq-prep: --en-subs", {Path(*o.en_subs)}, vfs::Findings::warn);
+    if (!vfs::find(root) && !is_host_dir(root)) die(fmt::format("--en-subs {}: not a directory", shown(root)));
+    const Path canon = canonical_or_same(root);
+    if (inside(resolved(*o.cache), canon))
+        die(fmt::format("--cache {} is inside the English dir {}: choose a directory outside it", shown(*o.cache),
+                        shown(canon)));
+    const Path movie_root = subs::english_root(root);
+    fmt::print(stderr, "zq-prep: English subtitles from {} for {}\n", shown(movie_root), shown(data));
+    std::fflush(stderr);
+    auto s = subs::scan(movie_root);
+    std::size_t cues = 0;
+    for (const auto& [key, m] : s.movies) cues += m.cues.size();
+    fmt::print("English: {} QuickTime files, {} with text tracks, {} with visible captions ({} cues); {} repeated "
+               "files ({} with other captions, first kept)\n",
+               s.quicktime, s.with_text, s.movies.size(), cues, s.repeated, s.repeated_other);
+    std::fflush(stdout);
+    if (s.movies.empty())
+        die("no movie with captions found: pass the English game's folder (the DVD's disc root or English/, or an "
+            "English CD)");
+    auto built = subs::build(data, s.movies, "en");
+    std::size_t left_out = 0;
+    for (const auto& [key, m] : built.report) {
+        if (m.used) continue;
+        ++left_out;
+        fmt::print("{:<16} left out: duration {} ms here, {} ms in the English movie\n", key, m.here_ms,
+                   m.english_ms);
+    }
+    const Path pack_path = subs::pack_path(*o.cache, "en");
+    std::error_code ec;
+    std::filesystem::create_directories(pack_path.parent_path(), ec);
+    if (ec) die(fmt::format("{}: {}", shown(pack_path.parent_path()), os_error(ec.value()).text()));
+    write_pack(pack_path, built.pack);
+    fmt::print("zq-prep: {} movies of the data dir get English subtitles ({} cues); {} left out (duration differs), "
+               "{} English movies have no file of that name here → {}\n",
+               built.pack.movies.size(), cue_count(built.pack), left_out, s.movies.size() - built.report.size(),
+               shown(pack_path));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const Path dev_folder = Path(ZQ_SOURCE_ROOT) / "../data/InstalledGame";
+    vfs::install();
+    const Options o = read_command_line(argc, argv);
+    if (!o.cache) die("no cache dir: pass --cache DIR or set ZQ_CACHE");
+    if (o.ru_subs || o.texts) translate_subs(o);
+
+    std::vector<Path> given(o.other.begin(), o.other.end());
+    // zq-prep never records the chosen folder.
+    const Path data = locate::find_or_exit("zq-prep", o.data, given, dev_folder, false);
+    if (!vfs::find(data) && !is_host_dir(data)) die(fmt::format("--data {}: not a directory", shown(data)));
+    const Path canon = canonical_or_same(data);
+    const Path cache = resolved(*o.cache);
+    if (inside(cache, canon))
+        die(fmt::format("--cache {} is inside the data dir {}: choose a directory outside it", shown(cache),
+                        shown(canon)));
+    if (o.en_subs) english_subs(o, data);
+
+    auto status = media::audio::convert({data, *o.cache, o.ffmpeg, o.force, stdout, stderr});
+    if (!status) die(status.error());
+    return *status;
+}
+
+}  // namespace zq::prep

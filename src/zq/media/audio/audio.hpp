@@ -1,0 +1,75 @@
+#pragma once
+// Movie sound for the PCM cache: which files are movies to look at, which
+// track holds the sound, laying decoded sound out along the track's edit
+// list, and running the player's ffmpeg to decode it.
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zq/error.hpp"
+#include "zq/io/io.hpp"
+#include "zq/media/pcmcache/pcmcache.hpp"
+#include "zq/media/qt/qt.hpp"
+
+namespace zq::media::audio {
+
+using Path = std::filesystem::path;
+using pcmcache::Pcm;
+
+// The longest sound a movie may be given. The game's films last minutes;
+// anything near this comes from a damaged or crafted edit list, and is
+// refused instead of allocated.
+inline constexpr std::uint64_t max_sound_seconds = 3 * 60 * 60;
+
+// The candidate movie files of a data folder: its own files and the files
+// of its sub-folders (not deeper), sorted by path component by component.
+// Listed through the installed file access; a listing that fails adds nothing.
+std::vector<Path> files(const Path& data_folder);
+
+// The first sound track of the movie.
+const qt::Track* sound_track(const qt::Movie& movie);
+
+// The decoded sound laid out along the sound track's edit list: frames past
+// the media duration dropped, empty edits as silence, each edit's span of
+// the decoded sound in list order. Unchanged when there is no sound track or
+// the rate is not the track's time scale. Fails when the result would pass
+// max_sound_seconds (or what a WAVE file can hold).
+std::expected<Pcm, std::string> place(const qt::Movie& movie, Pcm pcm);
+
+// Frames the track's media holds at rate.
+std::uint64_t media_frames(const qt::Track& track, std::uint32_t rate);
+
+// What a finished child process left.
+struct Output {
+    bool success = false;  // ended by itself with status 0
+    io::Bytes out, err;
+};
+// Runs program (looked up on PATH when it holds no "/") with args, standard
+// input from the null device, standard output and standard error read
+// together until both end, then waits for it. An error only when it cannot
+// be started. Output beyond max_out bytes ends the program and fails it.
+Result<Output> run_program(const std::string& program, const std::vector<std::string>& args,
+                           std::uint64_t max_out = UINT64_MAX);
+
+// Decoder output as text: invalid UTF-8 replaced, white space trimmed.
+std::string trimmed_text(const io::Bytes& bytes);
+
+// One conversion run over a data folder into the cache folder. Per-movie
+// lines and the summary go to out; the start line and the progress line (only
+// when err is a terminal) to err.
+struct RunOptions {
+    Path data, cache;
+    std::string ffmpeg;
+    bool force = false;
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+// The exit status (0, or 1 when a movie failed), or the fatal message.
+std::expected<int, std::string> convert(const RunOptions& options);
+
+}  // namespace zq::media::audio

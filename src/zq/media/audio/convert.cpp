@@ -1,0 +1,229 @@
+// The conversion run: every QDMC sound track of the data folder's movies
+// decoded by ffmpeg into the PCM cache.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "zq/media/audio/audio.hpp"
+#include "zq/text/text.hpp"
+#include "zq/vfs/vfs.hpp"
+
+namespace zq::media::audio {
+namespace {
+
+std::string shown(const Path& p) { return utf8_lossy(p.native()); }
+
+bool below(const Path& inner, const Path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing "/"
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// The movie as named in the run's lines: relative to the data folder.
+std::string display_name(const Path& movie, const Path& data) {
+    if (below(movie, data)) {
+        Path rel = movie.lexically_relative(data);
+        if (!rel.empty()) return shown(rel);
+    }
+    return shown(movie);
+}
+
+// The file ffmpeg is given for a movie. A movie the data set holds as a host
+// file is passed by that file's canonical path; one inside a disc image or
+// an installer archive is written out to a temporary file in the cache
+// folder (from the bytes already read for its hash), removed afterwards.
+// The path is absolute either way, so ffmpeg never reads a name as a
+// protocol prefix.
+class Input {
+public:
+    static Result<Input> make(const Path& movie, const io::Bytes& bytes, const Path& cache) {
+        if (auto f = vfs::find(movie)) {
+            if (auto hit = f->first->file(f->second))
+                if (auto* h = std::get_if<vfs::Hit::HostFile>(&hit->kind)) return Input(h->path, false);
+        } else {
+            std::error_code ec;
+            Path c = std::filesystem::canonical(movie, ec);
+            if (!ec) return Input(c, false);
+        }
+        static std::atomic<std::uint64_t> seq{0};
+        Path dir = std::filesystem::absolute(cache / "qdmc-v1");
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return fail(os_error(ec.value()));
+        Path tmp = dir / fmt::format(".ffmpeg-input.{}-{}.tmp", ::getpid(), seq.fetch_add(1));
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(last_os_error());
+        Input in(tmp, true);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                Error e = last_os_error();
+                ::close(fd);
+                return fail(std::move(e));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return in;
+    }
+    Input(Input&& o) noexcept : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, false)) {}
+    Input& operator=(Input&&) = delete;
+    ~Input() {
+        if (temp_) ::unlink(path_.c_str());
+    }
+    const Path& path() const { return path_; }
+
+private:
+    Input(Path p, bool temp) : path_(std::move(p)), temp_(temp) {}
+    Path path_;
+    bool temp_;
+};
+
+// The line shown on a terminal while the run goes on, rewritten in place and
+// cleared before every line of the run's own output.
+class Progress {
+public:
+    Progress(std::FILE* err, const std::vector<Path>& files) : err_(err), on_(::isatty(::fileno(err)) == 1) {
+        if (!on_) return;
+        total_files_ = files.size();
+        for (const auto& f : files)
+            if (auto s = io::fs().size(f)) total_bytes_ += *s;
+    }
+    void clear() {
+        if (!on_ || !shown_) return;
+        std::fputs("\r\033[K", err_);
+        std::fflush(err_);
+        shown_ = false;
+    }
+    void update(std::size_t done_files, std::uint64_t done_bytes) {
+        if (!on_) return;
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        std::string eta = "?";
+        if (done_bytes > 0 && total_bytes_ >= done_bytes)
+            eta = fmt::format("{:.0f} s", secs * static_cast<double>(total_bytes_ - done_bytes) / done_bytes);
+        fmt::print(err_, "\r\033[Kzq-prep: {} of {} movies, {:.1f} MiB read, {:.0f} s, about {} left", done_files,
+                   total_files_, static_cast<double>(done_bytes) / (1 << 20), secs, eta);
+        std::fflush(err_);
+        shown_ = true;
+    }
+
+private:
+    std::FILE* err_;
+    bool on_;
+    bool shown_ = false;
+    std::size_t total_files_ = 0;
+    std::uint64_t total_bytes_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+std::string version_line(const io::Bytes& out) {
+    if (out.empty()) return "ffmpeg";
+    std::string s = utf8_lossy(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+    s = s.substr(0, s.find('\n'));
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::expected<int, std::string> convert(const RunOptions& o) {
+    auto probe = run_program(o.ffmpeg, {"-version"});
+    if (!probe)
+        return std::unexpected(fmt::format("ffmpeg not found ({}: {}). Install ffmpeg (macOS: brew install ffmpeg) "
+                                           "or pass --ffmpeg PATH / set ZQ_FFMPEG",
+                                           o.ffmpeg, probe.error().text()));
+    if (!probe->success)
+        return std::unexpected(fmt::format("{} -version failed: {}", o.ffmpeg, trimmed_text(probe->err)));
+    const std::string version = version_line(probe->out);
+    fmt::print(o.err, "zq-prep: data {}  cache {}  ({})\n", shown(o.data), shown(o.cache), version);
+    std::fflush(o.err);
+
+    std::uint32_t scanned = 0, converted = 0, cached = 0, failed = 0;
+    const auto list = files(o.data);
+    Progress progress(o.err, list);
+    std::uint64_t bytes_read = 0;
+    auto line = [&](std::string text) {
+        progress.clear();
+        std::fputs(text.c_str(), o.out);
+        std::fflush(o.out);
+    };
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        progress.update(i, bytes_read);
+        const Path& path = list[i];
+        auto movie = qt::Movie::open_header(path);
+        if (!movie) continue;
+        ++scanned;
+        const qt::Track* track = sound_track(*movie);
+        if (!track || qt::view(track->format) != "QDMC") continue;
+        auto bytes = io::read(path);
+        if (!bytes) return std::unexpected(fmt::format("{}: {}", shown(path), bytes.error().text()));
+        bytes_read += bytes->size();
+        const std::string name = display_name(path, o.data);
+        if (!track->sound) return std::unexpected(fmt::format("{}: QDMC track without a sound description", name));
+        const std::uint64_t hash = pcmcache::fnv64(*bytes);
+        if (!o.force && pcmcache::is_fresh(o.cache, path, bytes->size(), hash)) {
+            ++cached;
+            line(fmt::format("{:<16} cached\n", name));
+            continue;
+        }
+        auto input = Input::make(path, *bytes, o.cache);
+        if (!input) return std::unexpected(fmt::format("{}: {}", shown(o.cache), input.error().text()));
+        progress.update(i, bytes_read);
+        // A WAVE file cannot hold more than this; more output is a failure.
+        auto run = run_program(o.ffmpeg,
+                               {"-nostdin", "-v", "error", "-ignore_editlist", "1", "-i", input->path().native(), "-map",
+                                "0:a:0", "-f", "s16le", "-c:a", "pcm_s16le", "-"},
+                               pcmcache::max_wav_samples * 2);
+        if (!run) return std::unexpected(fmt::format("{}: {}", o.ffmpeg, run.error().text()));
+        std::string reason;
+        if (run->success && !run->out.empty()) {
+            Pcm pcm;
+            pcm.rate = track->sound->rate;
+            pcm.channels = track->sound->channels ? track->sound->channels : 1;
+            pcm.samples.resize(run->out.size() / 2);
+            for (std::size_t k = 0; k < pcm.samples.size(); ++k)
+                pcm.samples[k] = static_cast<std::int16_t>(run->out[2 * k] | run->out[2 * k + 1] << 8);
+            run->out = {};
+            const std::uint64_t expected = media_frames(*track, pcm.rate);
+            const std::uint64_t got = pcm.frames();
+            auto placed = place(*movie, pcm);
+            if (placed && placed->samples.size() > pcmcache::max_wav_samples)
+                placed = std::unexpected(std::string("its sound is longer than a WAVE file can hold"));
+            if (placed) {
+                std::string note;
+                if (got != expected) note = fmt::format("  NOTE: media {} frames, ffmpeg gave {}", expected, got);
+                if (auto s = pcmcache::store(o.cache, path, bytes->size(), hash, *placed, version); !s)
+                    return std::unexpected(fmt::format("{}: {}", shown(o.cache), s.error().text()));
+                ++converted;
+                const double rate = pcm.rate;
+                line(fmt::format("{:<16} {} Hz {} ch  media {:.3f} s  movie {:.3f} s  ({} edit(s)){}\n", name,
+                                 pcm.rate, pcm.channels, static_cast<double>(got) / rate,
+                                 static_cast<double>(placed->frames()) / rate, track->edits.size(), note));
+                continue;
+            }
+            reason = placed.error();
+        } else {
+            reason = trimmed_text(run->err);
+        }
+        ++failed;
+        line(fmt::format("{:<16} FAILED: {}\n", name, reason));
+    }
+    progress.clear();
+    fmt::print(o.out, "zq-prep: {} QuickTime files scanned; QDMC: {} converted, {} already cached, {} failed → {}\n",
+               scanned, converted, cached, failed, shown(o.cache / "qdmc-v1"));
+    std::fflush(o.out);
+    return failed > 0 ? 1 : 0;
+}
+
+}  // namespace zq::media::audio

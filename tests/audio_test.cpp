@@ -1,0 +1,292 @@
+// Movie sound for the PCM cache: the sound laid out along edit lists, the
+// movie candidates of a data folder, running a child process, and whole
+// conversion runs with the real ffmpeg over movies on the host, inside a
+// disc image and inside an installer archive.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "support/gentee_archive.hpp"
+#include "support/tmpdir.hpp"
+#include "zq/gentee/gentee.hpp"
+#include "zq/iso/iso.hpp"
+#include "zq/media/audio/audio.hpp"
+#include "zq/vfs/vfs.hpp"
+
+using namespace zq;
+using namespace zq::media;
+using audio::Pcm;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path tone = fs::path(ZQ_FIXTURES) / "qdmc/tone-8k-mono.mov";
+
+// The game data's file access, installed before any test reads a file.
+const bool vfs_installed = vfs::install();
+
+qt::Movie sound_movie(std::uint32_t movie_scale, std::uint32_t media_scale, std::uint64_t media_duration,
+                      std::vector<qt::Edit> edits) {
+    qt::Movie m;
+    m.timescale = movie_scale;
+    qt::Track video;
+    video.kind = qt::Kind::Video;
+    m.tracks.push_back(video);
+    qt::Track t;
+    t.kind = qt::Kind::Sound;
+    t.timescale = media_scale;
+    t.duration = media_duration;
+    t.format = qt::fourcc("QDMC");
+    t.sound = qt::SoundDesc{media_scale, 1, 16, 1, 0};
+    t.edits = std::move(edits);
+    m.tracks.push_back(t);
+    return m;
+}
+
+std::vector<std::int16_t> ramp(std::size_t n, std::int16_t from = 1) {
+    std::vector<std::int16_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::int16_t>(from + i);
+    return v;
+}
+
+TEST(Place, EditLists) {
+    struct Case {
+        const char* what;
+        qt::Movie movie;
+        Pcm in;
+        std::vector<std::int16_t> out;
+    };
+    const std::vector<std::int16_t> six = ramp(6);
+    const Case cases[] = {
+        {"no edits: cut to the media duration", sound_movie(10, 10, 4, {}), Pcm{six, 10, 1}, {1, 2, 3, 4}},
+        {"no edits, fewer frames than the duration", sound_movie(10, 10, 8, {}), Pcm{six, 10, 1}, six},
+        {"duration 0 cuts nothing", sound_movie(10, 10, 0, {}), Pcm{six, 10, 1}, six},
+        {"empty edit, then the sound from its start", sound_movie(10, 10, 6, {{2, -1}, {3, 0}}), Pcm{six, 10, 1},
+         {0, 0, 1, 2, 3}},
+        {"movie time scale differs", sound_movie(5, 10, 6, {{1, -1}, {2, 2}}), Pcm{six, 10, 1}, {0, 0, 3, 4, 5, 6}},
+        {"two channels", sound_movie(10, 10, 3, {{1, -1}, {2, 1}}), Pcm{six, 10, 2}, {0, 0, 3, 4, 5, 6}},
+        {"an edit past the decoded sound is cut short", sound_movie(10, 10, 0, {{4, 4}}), Pcm{six, 10, 1}, {5, 6}},
+        {"an edit starting past it adds nothing", sound_movie(10, 10, 0, {{4, 9}, {1, 0}}), Pcm{six, 10, 1}, {1}},
+        {"another rate: unplaced and uncut", sound_movie(10, 11, 2, {{1, -1}}), Pcm{six, 10, 1}, six},
+    };
+    for (const auto& c : cases) {
+        auto r = audio::place(c.movie, c.in);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(r->samples, c.out) << c.what;
+        EXPECT_EQ(r->rate, c.in.rate);
+        EXPECT_EQ(r->channels, c.in.channels);
+    }
+    qt::Movie silent;
+    EXPECT_EQ(audio::place(silent, Pcm{six, 10, 1})->samples, six);
+}
+
+TEST(Place, AbsurdEditsAreRefusedNotAllocated) {
+    const std::string reason = fmt::format("its edit list lays out more than {} hours of sound",
+                                           audio::max_sound_seconds / 3600);
+    struct Case {
+        const char* what;
+        qt::Movie movie;
+        std::uint16_t channels;
+    };
+    const Case cases[] = {
+        {"an empty edit of 2^32 seconds", sound_movie(1, 8000, 10, {{0xFFFFFFFFull, -1}}), 1},
+        {"an empty edit of the longest duration", sound_movie(1, 8000, 10, {{~0ull, -1}}), 2},
+        {"many edits replaying the sound", sound_movie(8000, 8000, 0, std::vector<qt::Edit>(200000, {8000 * 60, 0})),
+         1},
+        {"a few hours and a frame", sound_movie(1, 8000, 10, {{audio::max_sound_seconds, -1}, {1, 0}}), 1},
+    };
+    for (const auto& c : cases) {
+        auto r = audio::place(c.movie, Pcm{std::vector<std::int16_t>(8000 * 60 * c.channels, 1), 8000, c.channels});
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), reason);
+    }
+    // Exactly the bound is still laid out.
+    auto ok = audio::place(sound_movie(1, 100, 10, {{audio::max_sound_seconds, -1}}), Pcm{{1}, 100, 1});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->frames(), audio::max_sound_seconds * 100);
+}
+
+TEST(Place, MediaFrames) {
+    qt::Track t;
+    t.timescale = 600;
+    t.duration = 1200;
+    EXPECT_EQ(audio::media_frames(t, 600), 1200u);
+    EXPECT_EQ(audio::media_frames(t, 8000), 16000u);
+    t.duration = ~0ull;
+    EXPECT_EQ(audio::media_frames(t, 8000), ~0ull);  // capped, not wrapped
+}
+
+TEST(Files, TwoLevelsSortedByComponents) {
+    test::TempDir d;
+    for (const char* f : {"b.mov", "a/z.mov", "a/deep/not.mov", "a-b/x.mov", "A/y.mov", "c/d/e/f.mov"})
+        test::write_file(d / f, "x");
+    fs::create_directories(d / "empty");
+    std::vector<std::string> got;
+    for (const auto& p : audio::files(d.path())) got.push_back(p.lexically_relative(d.path()).string());
+    // "a/z.mov" sorts before "a-b/x.mov": components compare, not whole texts.
+    EXPECT_EQ(got, (std::vector<std::string>{"A/y.mov", "a/z.mov", "a-b/x.mov", "b.mov"}));
+    EXPECT_TRUE(audio::files(d / "missing").empty());
+}
+
+TEST(RunProgram, OutputsAndStatus) {
+    // Far more than a pipe holds on both streams at once: read together,
+    // nothing stalls.
+    auto r = audio::run_program("sh", {"-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 0"});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ(r->out.size(), 3000000u);
+    EXPECT_EQ(r->err.size(), 2000000u);
+
+    r = audio::run_program("sh", {"-c", "for i in $(seq 2000); do echo chatter >&2; done; cat; echo out; exit 3"});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(std::string(r->out.begin(), r->out.end()), "out\n");  // standard input is empty
+    EXPECT_EQ(r->err.size(), 2000u * 8);
+
+    r = audio::run_program("sh", {"-c", "kill -9 $$"});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->success);
+
+    r = audio::run_program("sh", {"-c", "head -c 100000 /dev/zero; sleep 30"}, 50000);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(audio::trimmed_text(r->err), "more than 50000 bytes of output");
+
+    for (const char* missing : {"/no/such/ffmpeg", "no-such-program-zq", ""}) {
+        r = audio::run_program(missing, {"-version"});
+        ASSERT_FALSE(r) << missing;
+        EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+    }
+    EXPECT_EQ(audio::trimmed_text({' ', '\n', 'a', 0xff, ' ', 'b', '\r', '\n'}), "a\xef\xbf\xbd b");
+}
+
+// The conversion run's standard output.
+struct RunResult {
+    std::expected<int, std::string> status;
+    std::string out, err;
+};
+RunResult convert(const fs::path& data, const fs::path& cache, bool force = false) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    RunResult r{audio::convert({data, cache, "ffmpeg", force, out, err}), {}, {}};
+    for (auto [f, s] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
+        std::rewind(f);
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s->append(buf, n);
+        std::fclose(f);
+    }
+    return r;
+}
+
+// What the real ffmpeg decodes from the movie, cut to its 10240 frames (the
+// one edit covers the whole track).
+std::string decoded_tone() {
+    std::string out;
+    EXPECT_EQ(test::run(fmt::format("ffmpeg -nostdin -v error -ignore_editlist 1 -i {} -map 0:a:0 -f s16le -c:a "
+                                    "pcm_s16le -",
+                                    test::sh_quote(tone.string())),
+                        &out),
+              0);
+    return out.substr(0, 10240 * 2);
+}
+
+struct Converted : ::testing::Test {
+    void SetUp() override { ASSERT_TRUE(vfs_installed); }
+    test::TempDir dir;
+    std::string movie = test::read_file(tone);
+
+    void expect_converted(const fs::path& data, const std::string& cache_name, std::string_view name = "Movies/TONE.MOV") {
+        const fs::path cache = dir / cache_name;
+        auto r = convert(data, cache);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, fmt::format("{}  8000 Hz 1 ch  media 1.280 s  movie 1.280 s  (1 edit(s))\n"
+                                     "zq-prep: 1 QuickTime files scanned; QDMC: 1 converted, 0 already cached, 0 "
+                                     "failed → {}\n",
+                                     name, (cache / "qdmc-v1").string()));
+        const std::string wav = test::read_file(cache / "qdmc-v1/movies/tone.mov.wav");
+        ASSERT_EQ(wav.size(), 44u + 20480);
+        EXPECT_EQ(wav.substr(44), decoded_tone());
+        // No temporary input stays behind.
+        std::vector<std::string> names;
+        for (auto& e : fs::recursive_directory_iterator(cache)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"movies", "qdmc-v1", "tone.mov.json", "tone.mov.wav"}));
+        // The second run finds it fresh, reading the movie the same way.
+        r = convert(data, cache);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with(fmt::format("{}  cached\n", name))) << r.out;
+    }
+};
+
+TEST_F(Converted, HostFolder) {
+    test::write_file(dir / "data/Movies/TONE.MOV", movie);
+    expect_converted(dir / "data", "cache");
+}
+
+TEST_F(Converted, InsideADiscImageWhosePathAlsoExistsOnTheHost) {
+    test::write_file(dir / "cd/MOVIES/TONE.MOV", movie);
+    const fs::path iso = dir / "disc.iso";
+    ASSERT_EQ(test::run(fmt::format("xorriso -outdev {} -volid KARNEX -map {} / >/dev/null 2>&1",
+                                    test::sh_quote(iso.string()), test::sh_quote((dir / "cd").string()))),
+              0);
+    auto img = iso::Image::open(iso);
+    ASSERT_TRUE(img) << img.error().text();
+    // The data set's root is a real folder whose own Movies/TONE.MOV holds
+    // something else: ffmpeg must decode the image's movie, the one hashed.
+    const fs::path root = dir / "mounted";
+    test::write_file(root / "Movies/TONE.MOV", "not this file");
+    vfs::DataSet set;
+    set.root = root;
+    set.layers.push_back(vfs::Layer{vfs::Layer::Iso{0, *img, ""}});
+    set.images.push_back(*img);
+    vfs::mount(std::move(set));
+    auto seen = io::read(root / "movies/tone.mov");
+    ASSERT_TRUE(seen) << seen.error().text();
+    ASSERT_EQ(seen->size(), movie.size());
+    expect_converted(root, "cache", "MOVIES/TONE.MOV");
+}
+
+TEST_F(Converted, InsideAnInstallerArchive) {
+    test::write_file(dir / "cd/SETUP.EXE",
+                     test::setup_program({test::stored_item("Movies\\TONE.MOV", movie),
+                                          test::stored_item("MININST\\Karnex.hdb", "database")}));
+    auto src = gentee::FileSource::open(dir / "cd/SETUP.EXE");
+    ASSERT_TRUE(src);
+    auto setup = gentee::Setup::open(*src);
+    ASSERT_TRUE(setup) << setup.error().text();
+    vfs::DataSet set;
+    set.root = dir / "virtual-archive";
+    auto members = std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{0, 1});
+    set.layers.push_back(vfs::Layer{vfs::Layer::Setup{*setup, members, "SETUP.EXE"}});
+    vfs::mount(std::move(set));
+    expect_converted(dir / "virtual-archive", "cache");
+}
+
+TEST_F(Converted, QdmcLabelOverOtherData) {
+    const fs::path made = dir / "pcm.mov";
+    ASSERT_EQ(test::run(fmt::format("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "
+                                    "-c:a pcm_s16be {}",
+                                    test::sh_quote(made.string()))),
+              0);
+    std::string pcm_movie = test::read_file(made);
+    const auto at = pcm_movie.find("twos");
+    ASSERT_NE(at, std::string::npos);
+    pcm_movie.replace(at, 4, "QDMC");
+    test::write_file(dir / "data/Movies/FAKE.MOV", pcm_movie);
+    test::write_file(dir / "data/Movies/TONE.MOV", movie);
+    test::write_file(dir / "data/readme.txt", "not a movie");
+    auto r = convert(dir / "data", dir / "cache");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("Movies/FAKE.MOV  FAILED: [qdmc @ ")) << r.out;
+    EXPECT_NE(r.out.find("Invalid data found when processing input\nMovies/TONE.MOV  8000 Hz"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("zq-prep: 2 QuickTime files scanned; QDMC: 1 converted, 0 already cached, 1 failed"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "cache/qdmc-v1/movies/fake.mov.json"));
+}
+
+}  // namespace
