@@ -18,20 +18,15 @@
 #include "support/http_server.hpp"
 #include "support/pe_file.hpp"
 #include "support/tmpdir.hpp"
+#include "zq/locate/locate.hpp"
 
 using namespace zq::test;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string not_found_text =
-    "The Karnex Game data was not found. This port needs your own copy of the game:\n"
-    "- put the disc image(s) (.iso / .mdf / .bin / .img) or the installed game's folder next to the program, or\n"
-    "- drop the disc image or the game folder onto the program, or\n"
-    "- start it with --data PATH (an installed game folder, a disc image, or a folder of disc images, or of "
-    "folders\n"
-    "    holding them).\n"
-    "The window also asks for it when started with a double-click. Once found, the place is remembered.";
+// The exact text is checked by the start-up tests; here it is the program's.
+const std::string not_found_text(zq::locate::not_found_text);
 
 std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
 
@@ -345,5 +340,38 @@ TEST(ServeLocate, SettingsFilesItCannotUseAreLeftAlone) {
                   std::string::npos)
             << server->log();
         EXPECT_FALSE(fs::exists(place.conf));
+    }
+}
+
+// The current folder is not scanned when it is HOME, or when it lies in the
+// system folder (SystemRoot, else windir), where a shortcut may start the
+// program.
+TEST(ServeLocate, CurrentFoldersThatAreNotScanned) {
+    struct Case {
+        const char* what;
+        EnvChanges env;
+        bool home_is_cwd;
+    };
+    Place place;
+    write_installed(place.cwd / "Karnex");
+    const std::string parent = place.dir.path().string();
+    const Case cases[] = {
+        {"HOME", {}, true},
+        {"SystemRoot", {{"SystemRoot", parent}}, false},
+        {"windir", {{"windir", parent}}, false},
+        {"SystemRoot first", {{"SystemRoot", "/nowhere"}, {"windir", parent}}, false},
+    };
+    for (const auto& c : cases) {
+        EnvChanges env = c.env;
+        if (c.home_is_cwd) env.push_back({"HOME", place.cwd.string()});
+        if (std::string(c.what) == "SystemRoot first") {
+            // SystemRoot names no folder: windir is not asked, and the current folder is scanned.
+            auto server = place.start({}, env);
+            EXPECT_TRUE(server->ok()) << server->log();
+            continue;
+        }
+        auto r = place.run({}, env);
+        EXPECT_EQ(r.status, 2) << c.what << r.err;
+        EXPECT_EQ(r.err, "zq-serve: " + not_found_text + "\n") << c.what;
     }
 }
