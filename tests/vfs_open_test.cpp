@@ -679,3 +679,25 @@ TEST(Lang, OnlyTheAskedLanguageIsMounted) {
     EXPECT_EQ(mounted[0].code, "de");
     EXPECT_TRUE(lang::mount_skipped_all(t / "dvd/ENGLISH", [](std::string_view) {}).empty());
 }
+
+TEST(Open, ImagesHeldByADataSetAreNotReadAgain) {
+    TempDir t;
+    fs::copy(discs().dvd_image, t / "DVD.iso");
+    auto first = vfs::DataSet::open_lang({t / "DVD.iso"}, std::nullopt);
+    ASSERT_TRUE(first);
+    auto french = vfs::DataSet::open_lang({t / "DVD.iso"}, "fr");
+    ASSERT_TRUE(french);
+    EXPECT_EQ(first->images[0], french->images[0]);
+    // Once nothing holds it, or when the file has changed, the image is read anew.
+    first->images.clear();
+    first->layers.clear();
+    french->images.clear();
+    french->layers.clear();
+    auto again = vfs::DataSet::open_lang({t / "DVD.iso"}, std::nullopt);
+    ASSERT_TRUE(again);
+    fs::copy(discs().images[1], t / "DVD.iso", fs::copy_options::overwrite_existing);
+    auto changed = vfs::DataSet::open_lang({t / "DVD.iso"}, std::nullopt);
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_NE(changed->images[0], again->images[0]);
+    EXPECT_EQ(changed->images[0]->label, "KARNEX_CD1");
+}

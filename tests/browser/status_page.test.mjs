@@ -29,7 +29,6 @@ function check(ok, what, detail = "") {
   console.log(`${ok ? "ok  " : "FAIL"} ${what}${!ok && detail ? `\n     ${detail}` : ""}`);
   if (!ok) failures++;
 }
-function pending(what, why) { console.log(`n/a  ${what} (${why})`); }
 
 // ---- the demo data set and the server ------------------------------------------
 
@@ -103,7 +102,8 @@ async function main() {
     check(!!shown && shown.kind === s.kind, `source ${path.basename(s.path)} shown as ${s.kind}`);
     if (s.label) check(shown && shown.text.includes(s.label), `volume label ${s.label} shown`);
   }
-  if (st.data.mounted) {
+  check(st.data.mounted, "the demo's sources form a data set");
+  {
     check(st.data.sources.length === dataArgs.length, "all given sources form the game data",
       `${st.data.sources.length} of ${dataArgs.length}`);
     const kinds = new Set(st.data.sources.map(s => s.kind));
@@ -112,9 +112,6 @@ async function main() {
     check(st.data.layers.some(l => l.kind === "archive"), "the installer archive is a layer");
     await page.click("details.layers summary");
     check(await page.locator("details.layers li", { hasText: "(inside the installer)" }).count() === 1, "the installer layer is shown");
-  } else {
-    pending("disc images, installer archive and copied folder as sources",
-      "this zq-serve reads only its first --data path, an installed game folder");
   }
 
   // Filter: only matching rows stay; the summary says how many.
@@ -133,15 +130,16 @@ async function main() {
 
   // Movies: the cue table of a subtitle pack, and the converted sound.
   check(await page.locator(".movie").count() === st.movies.length && st.movies.length > 0, "every movie is listed");
-  if (st.cache.subtitles.length) {
+  check(st.cache.subtitles.length === 2, "the English and the Russian subtitle packs are listed",
+    JSON.stringify(st.cache.subtitles));
+  {
     const details = page.locator(".movie details.cues").first();
     await details.locator("summary").click();
     const rows = await details.locator("table.cue-table tbody tr").allTextContents();
     check(rows.length > 0 && rows.some(r => r.includes("[DEMO]")), "a cue table with the demo captions", rows.join(" | "));
-  } else {
-    pending("cue table", "no subtitle pack in the cache: zq-prep is not built yet");
   }
   const withSound = st.movies.find(m => m.sound);
+  check(st.movies.filter(m => m.qdmc).every(m => m.sound), "every QDMC sound track is converted");
   if (withSound) {
     const audio = page.locator(`.movie[data-key="${withSound.key}"] audio`);
     const loaded = await audio.evaluate(a => new Promise(resolve => {
@@ -154,8 +152,13 @@ async function main() {
     const ranged = media.find(r => r.url().endsWith(withSound.sound.url) && r.status() === 206);
     check(!!ranged, "the WAVE file came as a range answer (206)",
       media.map(r => `${r.status()} ${r.url()}`).join(", "));
-  } else {
-    pending("audio element with its WAVE file", "no converted sound track in the cache: zq-prep is not built yet");
+    // The server checks in the background that the sound matches its movie;
+    // the page asks again until it knows.
+    const state = page.locator(`.movie[data-key="${withSound.key}"] .sound-state`);
+    await page.waitForFunction(k => document.querySelector(`.movie[data-key="${k}"] .sound-state.ok-text`),
+      withSound.key, { timeout: 20000 }).catch(() => {});
+    check((await state.textContent()).includes("converted for the browser"), "the sound track is confirmed as fresh",
+      await state.textContent());
   }
 
   // A save download: the same bytes as the save on the server.
@@ -187,14 +190,13 @@ async function main() {
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(partial.url);
   await page.waitForSelector("#page[aria-busy=false]");
-  if (Array.isArray(pst.data.findings)) {
+  check(Array.isArray(pst.data.findings), "the status has the completeness check's findings");
+  {
     const alerts = await page.locator("#warnings .alert").allTextContents();
     check(alerts.some(a => a.includes("NAV5.NMV, NAV6.NMV not found") && a.includes("disc(s) 5, 6")),
       "a warning names the missing discs", alerts.join(" | "));
     check(partial.log().includes("NAV5.NMV, NAV6.NMV not found"), "the terminal gave the same warning");
     await page.screenshot({ path: path.join(out, "status-missing-discs.png"), fullPage: false });
-  } else {
-    pending("missing-disc warning", "this zq-serve runs no completeness check");
   }
 }
 

@@ -18,20 +18,15 @@
 #include "support/http_server.hpp"
 #include "support/pe_file.hpp"
 #include "support/tmpdir.hpp"
+#include "zq/locate/locate.hpp"
 
 using namespace zq::test;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string not_found_text =
-    "The Karnex Game data was not found. This port needs your own copy of the game:\n"
-    "- put the disc image(s) (.iso / .mdf / .bin / .img) or the installed game's folder next to the program, or\n"
-    "- drop the disc image or the game folder onto the program, or\n"
-    "- start it with --data PATH (an installed game folder, a disc image, or a folder of disc images, or of "
-    "folders\n"
-    "    holding them).\n"
-    "The window also asks for it when started with a double-click. Once found, the place is remembered.";
+// The exact text is checked by the start-up tests; here it is the program's.
+const std::string not_found_text(zq::locate::not_found_text);
 
 std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
 

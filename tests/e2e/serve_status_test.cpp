@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "support/iso_image.hpp"
 #include "support/pe_file.hpp"
 #include "support/tmpdir.hpp"
+#include "zq/media/pcmcache/pcmcache.hpp"
 
 using namespace zq::test;
 using nlohmann::json;
@@ -29,6 +32,17 @@ json status_of(int port) {
     auto r = get(port, "/status.json");
     if (!r || r->status != 200) return nullptr;
     return json::parse(r->body, nullptr, false);
+}
+
+// The status once the server knows whether every converted sound track is
+// fresh (it finds that out in the background); null after 20 s.
+json settled_status(int port) {
+    for (int i = 0; i < 400; ++i) {
+        json s = status_of(port);
+        if (s.is_object() && s["cache"]["checking"] == 0) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
 }
 
 class Status : public SharedServer<Status> {
@@ -51,6 +65,8 @@ public:
 };
 
 TEST_F(Status, AnsweredFreshAsJsonAndWinsOverTheWebFolder) {
+    // Settled first, so that GET and HEAD describe the same state.
+    ASSERT_TRUE(settled_status(port()).is_object());
     auto r = get(port(), "/status.json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -118,6 +134,10 @@ TEST_F(Status, MoviesWithTracksAndConvertedSound) {
     EXPECT_EQ(m["tracks"][0]["rate"], 8000);
     EXPECT_EQ(m["tracks"][0]["channels"], 1);
     EXPECT_EQ(m["sound"]["url"], "/cache/qdmc-v1/movies/tone.mov.wav");
+    // Its sidecar describes no movie, so the entry is not fresh.
+    json settled = settled_status(port());
+    ASSERT_TRUE(settled.is_object());
+    EXPECT_EQ(settled["movies"][0]["sound"]["fresh"], false);
     // The URL is one the server answers.
     auto wav = get(port(), m["sound"]["url"].get<std::string>());
     ASSERT_TRUE(wav);
@@ -131,6 +151,7 @@ TEST_F(Status, CacheAndSaves) {
     EXPECT_EQ(c["folder"], fs::canonical(tree->cache).string());
     EXPECT_EQ(c["ready"], true);
     EXPECT_EQ(c["sounds"], 1);
+    EXPECT_EQ(settled_status(port())["cache"]["fresh"], 0);
     ASSERT_EQ(c["subtitles"].size(), 1u) << c.dump();
     EXPECT_EQ(c["subtitles"][0]["lang"], "en");
     EXPECT_EQ(c["subtitles"][0]["url"], "/cache/subs-v1/en.json");
@@ -156,6 +177,38 @@ TEST(StatusAlone, NoCacheAndBrowserSaves) {
     EXPECT_EQ(s["cache"]["subtitles"], json::array());
     EXPECT_EQ(s["saves"]["mode"], "browser");
     EXPECT_EQ(s["saves"]["folder"], nullptr);
+}
+
+// A cache entry zq-prep would write for the movie is fresh; once the movie
+// changes it is not, without a restart.
+TEST(StatusAlone, FreshSoundTracksAreCounted) {
+    ServeTree t;
+    fs::path movie = t.data / "Movies/TONE.MOV";
+    fs::copy_file(qdmc_movie, movie);
+    std::string bytes = read_file(movie);
+    zq::media::pcmcache::Pcm pcm{{1, -1, 2, -2}, 8000, 1};
+    auto stored = zq::media::pcmcache::store(
+        t.cache, movie, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), pcm,
+        "ffmpeg version test");
+    ASSERT_TRUE(stored) << stored.error().text();
+    Server server(t.args(), t.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+
+    json s = settled_status(server.port());
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["cache"]["sounds"], 1);
+    EXPECT_EQ(s["cache"]["fresh"], 1);
+    EXPECT_EQ(s["movies"][0]["sound"]["fresh"], true);
+
+    // Same size, one other byte in the sound data.
+    std::size_t mdat = bytes.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    bytes[mdat + 20] ^= 1;
+    write_file(movie, bytes);
+    s = settled_status(server.port());
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["cache"]["fresh"], 0);
+    EXPECT_EQ(s["movies"][0]["sound"]["fresh"], false);
 }
 
 TEST(StatusAlone, AnUnknownBuildIsNamedWithItsFigures) {

@@ -44,8 +44,9 @@ ServeTree::ServeTree()
 }
 
 std::vector<std::string> ServeTree::args() const {
-    return {"--data", data.string(), "--web",   web.string(),   "--cache", cache.string(),
-            "--saves", saves.string(), "--fonts", fonts.string()};
+    // No trace file: whatever lies beside the source tree stays out of the tests.
+    return {"--data",  data.string(),  "--web",   web.string(),   "--cache", cache.string(),
+            "--saves", saves.string(), "--fonts", fonts.string(), "--trace", ""};
 }
 
 std::string save_body(std::size_t size, char fill) {

@@ -20,7 +20,8 @@ struct ServeTree {
     //   web/index.html, pkg/zq_web.wasm and files of each served type, with
     //   links that stay inside web and links that lead to outside/.
     ServeTree();
-    // --data, --web, --cache, --saves and --fonts for these folders.
+    // --data, --web, --cache, --saves and --fonts for these folders, and no
+    // trace file.
     std::vector<std::string> args() const;
 };
 

@@ -95,6 +95,7 @@ function glance(st, packs) {
   const ready = qdmc.filter(m => m.sound && m.sound.fresh !== false);
   let music;
   if (!qdmc.length) music = card("ok", "Movie sound", "Nothing to convert", "no movie has a QDMC sound track");
+  else if (st.cache.checking) music = card("ok", "Movie sound", `${ready.length} of ${qdmc.length} tracks converted`, "checking that they match the movies…");
   else if (ready.length === qdmc.length) music = card("ok", "Movie sound", `${ready.length} of ${qdmc.length} tracks ready`, "converted to WAVE by zq-prep");
   else music = card("warn", "Movie sound", `${ready.length} of ${qdmc.length} tracks ready`,
     ready.length ? "run zq-prep again to convert the rest" : "run zq-prep once, then reload");

@@ -33,11 +33,16 @@ constexpr std::size_t max_workers = 512;
 // How long a worker waits on its connection for the next request before it
 // parks the connection: a busy keep-alive client is served on without a
 // round through the epoll set.
-constexpr int linger_ms = 2;
+constexpr int linger_ms = 20;
 // Bytes the epoll thread takes from one connection per turn.
 constexpr int reads_per_turn = 4;
 // How often parked connections are checked against their deadlines.
 constexpr std::chrono::milliseconds deadline_tick{100};
+// Bytes of unfinished requests (heads, and save uploads of up to 8 MiB) that
+// parked connections may hold together. Beyond it, connections in the middle
+// of a request are left unread, the kernel holding their further bytes,
+// except one at a time, which is read on until its request is whole.
+constexpr std::size_t parked_input_budget = 256 * 1024 * 1024;
 
 class Scheduler {
 public:
@@ -50,15 +55,15 @@ public:
     void park(std::unique_ptr<Session> s) {
         s->conn.trim();
         const int fd = s->conn.fd();
+        const std::size_t held = s->conn.input().size();
         std::lock_guard lock(parked_mu_);
         auto [at, fresh] = parked_.try_emplace(fd, std::move(s));
         if (!fresh) return;  // cannot happen: a descriptor is parked once
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.fd = fd;
-        if (::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
-            (errno != ENOENT || ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0))
+        parked_bytes_ += held;
+        if (!arm(fd)) {
+            parked_bytes_ -= held;
             parked_.erase(at);  // no room to watch it: the connection closes
+        }
     }
 
     // The epoll thread: reads what parked connections receive, hands whole
@@ -76,6 +81,7 @@ public:
             }
             if (Clock::now() >= next_tick) {
                 expire();
+                resume();
                 next_tick = Clock::now() + tick();
             }
         }
@@ -111,16 +117,55 @@ public:
 private:
     static Clock::duration tick() { return std::min<Clock::duration>(deadline_tick, head_deadline() / 4); }
 
+    bool arm(int fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.fd = fd;
+        return ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0 ||
+               (errno == ENOENT && ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0);
+    }
+
+    // Connections left unread for the budget's sake are read again, oldest
+    // first, while it has room; when it has none, the oldest is read on
+    // alone once the one before it has left the epoll set.
+    void resume() {
+        std::lock_guard lock(parked_mu_);
+        std::size_t i = 0;
+        auto wake = [&](int fd) {
+            auto at = parked_.find(fd);
+            if (at == parked_.end() || arm(fd)) return;
+            parked_bytes_ -= at->second->conn.input().size();
+            parked_.erase(at);
+        };
+        for (; i < waiting_.size() && parked_bytes_ < parked_input_budget; ++i) wake(waiting_[i]);
+        auto favourite = parked_.find(favoured_);
+        if (i < waiting_.size() && (favourite == parked_.end() || !favourite->second->reading())) {
+            favoured_ = waiting_[i];
+            wake(waiting_[i++]);
+        }
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
     std::unique_ptr<Session> unpark(int fd) {
         std::lock_guard lock(parked_mu_);
         auto at = parked_.find(fd);
         if (at == parked_.end()) return nullptr;
         auto s = std::move(at->second);
         parked_.erase(at);
+        parked_bytes_ -= s->conn.input().size();
         return s;
     }
 
     void take(std::unique_ptr<Session> s) {
+        if (s->reading()) {
+            std::lock_guard lock(parked_mu_);
+            if (parked_bytes_ + s->conn.input().size() >= parked_input_budget && s->conn.fd() != favoured_) {
+                waiting_.push_back(s->conn.fd());
+                parked_bytes_ += s->conn.input().size();
+                parked_.try_emplace(s->conn.fd(), std::move(s));
+                return;
+            }
+        }
         for (int i = 0; i < reads_per_turn; ++i) {
             Conn::Got got = s->receive(-1);
             if (got == Conn::Got::error) return;
@@ -176,6 +221,7 @@ private:
             std::lock_guard lock(parked_mu_);
             for (auto at = parked_.begin(); at != parked_.end();) {
                 if (at->second->deadline() <= now) {
+                    parked_bytes_ -= at->second->conn.input().size();
                     late.push_back(std::move(at->second));
                     at = parked_.erase(at);
                 } else {
@@ -190,6 +236,9 @@ private:
     int ep_ = -1;
     std::mutex parked_mu_;
     std::unordered_map<int, std::unique_ptr<Session>> parked_;
+    std::size_t parked_bytes_ = 0;  // input held by parked connections
+    std::vector<int> waiting_;      // parked, left unread until the budget has room
+    int favoured_ = -1;             // read on whatever the budget says
     std::mutex queue_mu_;
     std::condition_variable queue_cv_;
     std::deque<std::unique_ptr<Session>> queue_;

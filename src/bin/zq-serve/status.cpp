@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +23,7 @@
 #include "zq/exetables/exetables.hpp"
 #include "zq/io/io.hpp"
 #include "zq/iso/iso.hpp"
+#include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/media/qt/qt.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
@@ -157,13 +163,93 @@ Json langs_json(const Conf& conf) {
     return out;
 }
 
-// The cache key of a movie: "{folder}/{file}" lower-cased (A-Z only).
-std::string movie_key(const std::string& rel) {
-    Path p(rel);
-    std::string file = utf8_lossy(p.filename().native());
-    Path parent = p.parent_path();
-    std::string key = parent.empty() ? file : fmt::format("{}/{}", utf8_lossy(parent.filename().native()), file);
-    return ascii_lower(key);
+// Whether a converted sound track was made from the movie as it is now takes
+// a hash of the whole movie and a read of the whole WAVE file: far too slow
+// to redo on every request for a game's hundreds of movies. One background
+// thread works through the entries it is asked about and remembers each
+// answer for as long as the movie's and the cache files' sizes and times stay
+// the same; until it knows, the answer is none.
+class FreshCheck {
+public:
+    std::optional<bool> ask(const Path& cache, const Path& movie, std::uint64_t movie_size) {
+        std::string stamp = stamp_of(cache, movie, movie_size);
+        std::string id = movie.native();
+        std::lock_guard lock(mutex_);
+        if (auto it = known_.find(id); it != known_.end() && it->second.first == stamp) return it->second.second;
+        if (queued_.insert(id).second) queue_.push_back({cache, movie, movie_size, std::move(stamp)});
+        if (!working_) {
+            working_ = true;
+            std::thread([this] { work(); }).detach();
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Job {
+        Path cache, movie;
+        std::uint64_t size;
+        std::string stamp;
+    };
+
+    // Sizes and modification times of the movie (when it is a host file) and
+    // of the entry's two files.
+    static std::string stamp_of(const Path& cache, const Path& movie, std::uint64_t movie_size) {
+        auto [wav, sidecar] = media::pcmcache::paths(cache, media::pcmcache::key(movie));
+        std::string stamp = std::to_string(movie_size);
+        for (const Path* p : std::initializer_list<const Path*>{&movie, &wav, &sidecar}) {
+            struct stat st{};
+            if (::stat(p->c_str(), &st) == 0)
+                stamp += fmt::format("/{}:{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+            else
+                stamp += "/-";
+        }
+        return stamp;
+    }
+
+    static bool fresh(const Job& job) {
+        media::pcmcache::Fnv64 hash;
+        std::vector<std::uint8_t> piece(1 << 20);
+        std::uint64_t at = 0;
+        while (at < job.size) {
+            auto n = io::fs().read_at(job.movie, at, piece);
+            if (!n || *n == 0) return false;
+            hash.update(std::span(piece).first(*n));
+            at += *n;
+        }
+        return media::pcmcache::is_fresh(job.cache, job.movie, job.size, hash.value());
+    }
+
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) {
+                    working_ = false;
+                    return;
+                }
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            bool answer = fresh(job);
+            std::lock_guard lock(mutex_);
+            queued_.erase(job.movie.native());
+            known_[job.movie.native()] = {job.stamp, answer};
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::pair<std::string, bool>> known_;  // movie path: (stamp, fresh)
+    std::deque<Job> queue_;
+    std::set<std::string> queued_;
+    bool working_ = false;
+};
+
+// Shared by every request for the life of the process (never destroyed: its
+// thread may still be running when the process ends).
+FreshCheck& fresh_check() {
+    static FreshCheck* check = new FreshCheck;
+    return *check;
 }
 
 std::string_view kind_name(media::qt::Kind k) {
@@ -183,7 +269,11 @@ std::uint64_t millis(std::uint64_t duration, std::uint32_t timescale) {
 // The movies of the game data (the files of its top folder and their
 // folders, as the data index lists them, that open as QuickTime movies),
 // with their tracks and their converted sound track when the cache has one.
-Json movies_json(const Conf& conf, std::size_t& sounds) {
+struct SoundCount {
+    std::size_t sounds = 0, fresh = 0, checking = 0;
+};
+
+Json movies_json(const Conf& conf, SoundCount& count) {
     Json out = Json::array();
     std::string index = data_index(conf.data);
     std::string_view rest = index;
@@ -217,13 +307,18 @@ Json movies_json(const Conf& conf, std::size_t& sounds) {
             if (t.kind == media::qt::Kind::Sound && format == "QDMC") qdmc = true;
             tracks.push_back(std::move(tj));
         }
-        std::string key = movie_key(rel);
+        Path movie_path = conf.data / rel;
+        std::string key = media::pcmcache::key(movie_path);
         Json sound = nullptr;
         if (conf.cache) {
-            std::string wav = fmt::format("qdmc-v1/{}.wav", key);
-            if (host_stat(*conf.cache / wav).file) {
-                sound = Json{{"url", "/cache/" + wav}, {"sidecar", host_stat(*conf.cache / fmt::format("qdmc-v1/{}.json", key)).file}};
-                ++sounds;
+            auto [wav, sidecar] = media::pcmcache::paths(*conf.cache, key);
+            if (host_stat(wav).file) {
+                std::optional<bool> fresh = fresh_check().ask(*conf.cache, movie_path, bytes);
+                sound = Json{{"url", fmt::format("/cache/qdmc-v1/{}.wav", key)},
+                             {"fresh", fresh ? Json(*fresh) : Json(nullptr)}};
+                ++count.sounds;
+                if (!fresh) ++count.checking;
+                else if (*fresh) ++count.fresh;
             }
         }
         out.push_back(Json{{"path", rel},
@@ -237,10 +332,12 @@ Json movies_json(const Conf& conf, std::size_t& sounds) {
     return out;
 }
 
-Json cache_json(const Conf& conf, std::size_t sounds) {
+Json cache_json(const Conf& conf, const SoundCount& count) {
     Json j{{"folder", path_or_null(conf.cache)}};
     j["ready"] = conf.cache && host_stat(*conf.cache / "qdmc-v1").dir;
-    j["sounds"] = sounds;
+    j["sounds"] = count.sounds;
+    j["fresh"] = count.fresh;
+    j["checking"] = count.checking;
     Json packs = Json::array();
     if (conf.cache) {
         if (auto entries = io::StdFs().read_dir(*conf.cache / "subs-v1")) {
@@ -273,7 +370,7 @@ Json saves_json(const Conf& conf) {
 }  // namespace
 
 std::string status_json(const Conf& conf) {
-    std::size_t sounds = 0;
+    SoundCount sounds;
     Json j;
     j["program"] = Json{{"name", "zq-serve"}, {"version", ZQ_VERSION}};
     j["data"] = data_json(conf);

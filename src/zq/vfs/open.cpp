@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -46,6 +48,41 @@ Result<Path> resolve(const Path& p) {
     return c;
 }
 
+// Images that some data set still holds, by canonical path. A language data
+// set opens the same discs again; while the game data's data set keeps an
+// image open, the second opening takes it as it is instead of reading every
+// directory of the disc once more. An image is immutable, so sharing it is
+// safe; a file that changed since (other size, time or identity) is opened anew.
+struct HeldImage {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    std::weak_ptr<iso::Image> image;
+};
+std::mutex held_lock;
+std::map<Path, HeldImage> held;
+
+Result<std::shared_ptr<iso::Image>> open_image(const Path& canon) {
+    struct stat st{};
+    const bool known = ::stat(canon.c_str(), &st) == 0;
+    auto same = [&](const HeldImage& h) {
+        return h.dev == st.st_dev && h.ino == st.st_ino && h.size == st.st_size &&
+               h.mtime.tv_sec == st.st_mtim.tv_sec && h.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    };
+    if (known) {
+        std::lock_guard lock(held_lock);
+        if (auto it = held.find(canon); it != held.end() && same(it->second))
+            if (auto img = it->second.image.lock()) return img;
+    }
+    auto img = iso::Image::open(canon);
+    if (!img || !known) return img;
+    std::lock_guard lock(held_lock);
+    std::erase_if(held, [](const auto& h) { return h.second.image.expired(); });
+    held[canon] = HeldImage{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *img};
+    return img;
+}
+
 // The working state of one open_lang call.
 struct Opening {
     Lang lang;
@@ -70,7 +107,7 @@ Result<void> Opening::image(const Path& path) {
         if (auto it = cache->find(*canon); it != cache->end()) img = it->second;
     }
     if (!img) {
-        auto opened_image = iso::Image::open(*canon);
+        auto opened_image = open_image(*canon);
         if (!opened_image) return fail(opened_image.error());
         img = *opened_image;
         if (cache) cache->emplace(*canon, img);
