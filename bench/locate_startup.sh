@@ -52,24 +52,35 @@ port() {
   done
 }
 
-# Seconds from the start of zq-serve to its first HTTP answer.
+# Seconds from the start of zq-serve to its first HTTP answer. A port taken
+# between the probe and the bind ends that run; it is started again.
 start_to_answer() {
-  local home p pid t0 t1
-  home=$(mktemp -d)
-  p=$(port)
-  t0=$(date +%s.%N)
-  (cd "$work/here" && exec env -u ZQ_DATA HOME="$home" ZQ_CONFIG="$home/settings.txt" \
-      "$serve" "$@" --listen "127.0.0.1:$p" --no-open --saves "$home/saves" 2>"$home/log") &
-  pid=$!
-  until curl -s -o /dev/null "http://127.0.0.1:$p/langs"; do
-    kill -0 "$pid" 2>/dev/null || { cat "$home/log" >&2; exit 1; }
-    sleep 0.002
+  local home p pid t0 t1 attempt
+  for attempt in 1 2 3 4 5; do
+    home=$(mktemp -d)
+    p=$(port)
+    t0=$(date +%s.%N)
+    (cd "$work/here" && exec env -u ZQ_DATA HOME="$home" ZQ_CONFIG="$home/settings.txt" \
+        "$serve" "$@" --listen "127.0.0.1:$p" --no-open --saves "$home/saves" 2>"$home/log") &
+    pid=$!
+    until curl -s -o /dev/null "http://127.0.0.1:$p/langs"; do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.002
+    done
+    t1=$(date +%s.%N)
+    if kill "$pid" 2>/dev/null; then
+      wait "$pid" 2>/dev/null || true
+      grep -q "game data" "$home/log" || { cat "$home/log" >&2; exit 1; }
+      rm -rf "$home"
+      echo "$t1 - $t0" | bc -l
+      return
+    fi
+    wait "$pid" 2>/dev/null || true
+    grep -q "Address already in use" "$home/log" || { cat "$home/log" >&2; exit 1; }
+    rm -rf "$home"
   done
-  t1=$(date +%s.%N)
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  grep -q "game data" "$home/log" || { cat "$home/log" >&2; exit 1; }
-  rm -rf "$home"
-  echo "$t1 - $t0" | bc -l
+  echo "no free port" >&2
+  exit 1
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {printf "%.3f", (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }

@@ -342,3 +342,36 @@ TEST(ServeLocate, SettingsFilesItCannotUseAreLeftAlone) {
         EXPECT_FALSE(fs::exists(place.conf));
     }
 }
+
+// The current folder is not scanned when it is HOME, or when it lies in the
+// system folder (SystemRoot, else windir), where a shortcut may start the
+// program.
+TEST(ServeLocate, CurrentFoldersThatAreNotScanned) {
+    struct Case {
+        const char* what;
+        EnvChanges env;
+        bool home_is_cwd;
+    };
+    Place place;
+    write_installed(place.cwd / "Karnex");
+    const std::string parent = place.dir.path().string();
+    const Case cases[] = {
+        {"HOME", {}, true},
+        {"SystemRoot", {{"SystemRoot", parent}}, false},
+        {"windir", {{"windir", parent}}, false},
+        {"SystemRoot first", {{"SystemRoot", "/nowhere"}, {"windir", parent}}, false},
+    };
+    for (const auto& c : cases) {
+        EnvChanges env = c.env;
+        if (c.home_is_cwd) env.push_back({"HOME", place.cwd.string()});
+        if (std::string(c.what) == "SystemRoot first") {
+            // SystemRoot names no folder: windir is not asked, and the current folder is scanned.
+            auto server = place.start({}, env);
+            EXPECT_TRUE(server->ok()) << server->log();
+            continue;
+        }
+        auto r = place.run({}, env);
+        EXPECT_EQ(r.status, 2) << c.what << r.err;
+        EXPECT_EQ(r.err, "zq-serve: " + not_found_text + "\n") << c.what;
+    }
+}

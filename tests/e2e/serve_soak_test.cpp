@@ -1,0 +1,290 @@
+// Load with every byte checked: 256 keep-alive clients against the real
+// zq-serve for a bounded time, on one data set made of an installed game
+// folder, a plain disc image, a raw disc image and the installer archive on
+// that raw disc. The clients mix whole host files, random ranges inside the
+// images and inside a compressed archive entry, the indexes, and save uploads
+// read back. Every body is compared with its source. The load comes in two
+// rounds: after each the server holds no more descriptors than before it,
+// and no more threads than it had before plus one worker per client.
+//
+// ZQ_SOAK_SECONDS (default 20) and ZQ_SOAK_CONNECTIONS (default 256) make
+// it longer or wider; bench/soak.sh runs it that way.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/game_discs.hpp"
+#include "support/http_client.hpp"
+#include "support/http_server.hpp"
+#include "support/http_tree.hpp"
+#include "support/iso_image.hpp"
+
+using namespace zq::test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long env_number(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    return std::strtol(v, nullptr, 10);
+}
+
+// A line of /proc/<pid>/status as a number ("Threads", "VmHWM" in kB).
+long status_value(pid_t pid, const std::string& key) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key + ":")) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return -1;
+}
+
+long open_descriptors(pid_t pid) {
+    long n = 0;
+    DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
+    if (!d) return -1;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+pid_t server_pid(int port) {
+    // The server is the process listening on the port: find it by its command line.
+    DIR* d = ::opendir("/proc");
+    pid_t found = -1;
+    const std::string want = fmt::format("127.0.0.1:{}", port);
+    while (dirent* e = ::readdir(d)) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+        std::string cmd((std::istreambuf_iterator<char>(in)), {});
+        if (cmd.find("zq-serve") != std::string::npos && cmd.find(want) != std::string::npos) found = pid;
+    }
+    ::closedir(d);
+    return found;
+}
+
+struct Source {
+    std::string target;  // the URL path
+    std::string bytes;
+};
+
+struct Totals {
+    std::atomic<long> requests{0}, errors{0}, mismatches{0}, bytes{0};
+    std::mutex lock;
+    std::vector<std::string> samples;  // the first few failures, for the log
+    void failed(std::atomic<long>& counter, std::string what) {
+        ++counter;
+        std::lock_guard g(lock);
+        if (samples.size() < 10) samples.push_back(std::move(what));
+    }
+};
+
+}  // namespace
+
+TEST(Soak, EveryByteCheckedUnderLoad) {
+    const long seconds = env_number("ZQ_SOAK_SECONDS", 20);
+    const long connections = env_number("ZQ_SOAK_CONNECTIONS", 256);
+    ServeTree tree;
+    const fs::path t = tree.dir.path();
+
+    // The installed folder (the front layer), the plain and the raw image.
+    Source hdb{"/data/Karnex.hdb", random_bytes(100'000, 11)};
+    Source movie{"/data/MOVIES/Intro.mov", random_bytes(1'000'000, 12)};
+    write_file(t / "game/Karnex.hdb", hdb.bytes);
+    write_file(t / "game/MOVIES/Intro.mov", movie.bytes);
+    Source plain{"/data/big.dat", random_bytes(8 << 20, 13)};
+    write_file(t / "cd1/NAV1.NMV", "nav1");
+    write_file(t / "cd1/BIG.DAT", plain.bytes);
+    make_image(t / "cd1", t / "CD1.iso", "SOAK_CD1");
+    Source raw{"/data/raw.dat", random_bytes(4 << 20, 14)};
+    write_file(t / "cd2/NAV2.NMV", "nav2");
+    write_file(t / "cd2/RAW.DAT", raw.bytes);
+    write_file(t / "cd2/SETUP.EXE", game_setup_program());
+    make_image(t / "cd2", t / "cd2.iso", "SOAK_CD2");
+    write_raw(t / "cd2.iso", t / "CD2.bin", raw_layouts[1]);
+    fs::remove_all(t / "cd1");
+    fs::remove_all(t / "cd2");
+    fs::remove(t / "cd2.iso");
+    Source license{"/data/License.txt", setup_license_text()};
+    Source gam{"/data/Karnex.gam", disc_bytes("SETUP", "Karnex.gam")};
+
+    Server server({"--data", (t / "game").string(), "--data", (t / "CD1.iso").string(), "--data",
+                   (t / "CD2.bin").string(), "--web", tree.web.string(), "--saves", tree.saves.string()},
+                  tree.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+    const int port = server.port();
+    const pid_t pid = server_pid(port);
+    ASSERT_GT(pid, 0);
+
+    // The indexes do not change while the server runs.
+    std::map<std::string, std::string> indexes;
+    for (const char* target : {"/data-index", "/langs"}) {
+        auto r = get(port, target);
+        ASSERT_TRUE(r && r->status == 200) << target;
+        indexes[target] = r->body;
+    }
+    EXPECT_NE(indexes["/data-index"].find("License.txt"), std::string::npos) << indexes["/data-index"];
+    // Settle after start-up, then take the baseline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long threads_before = status_value(pid, "Threads");
+    const long fds_before = open_descriptors(pid);
+
+    Totals totals;
+    Clock::time_point deadline;
+    auto client = [&](unsigned seed) {
+        std::mt19937_64 rng(seed);
+        std::unique_ptr<HttpConn> conn;
+        auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+        while (Clock::now() < deadline) {
+            if (!conn || !conn->ok()) conn = std::make_unique<HttpConn>(port);
+            std::string target, expected, request;
+            int status = 200;
+            const auto roll = pick(100);
+            auto ranged = [&](const Source& s, std::uint64_t max_len) {
+                std::uint64_t len = 1 + pick(max_len);
+                std::uint64_t start = pick(s.bytes.size() - len + 1);
+                target = s.target;
+                expected = s.bytes.substr(start, len);
+                status = 206;
+                request = request_text("GET", target, {fmt::format("Range: bytes={}-{}", start, start + len - 1)});
+            };
+            if (roll < 15) {
+                const Source& s = pick(2) ? movie : hdb;
+                target = s.target;
+                expected = s.bytes;
+                request = request_text("GET", target);
+            } else if (roll < 40) {
+                ranged(plain, 300'000);
+            } else if (roll < 65) {
+                ranged(raw, 300'000);
+            } else if (roll < 78) {
+                ranged(license, 50'000);
+            } else if (roll < 82) {
+                target = gam.target;
+                expected = gam.bytes;
+                request = request_text("GET", target);
+            } else if (roll < 90) {
+                target = pick(2) ? "/data-index" : "/langs";
+                expected = indexes[target];
+                request = request_text("GET", target);
+            } else {
+                // A save uploaded, then read back: whichever upload to that
+                // name came last, the body is one whole upload.
+                const std::string name = fmt::format("/saves/SOAK{}.x", pick(16));
+                const std::string body = save_body(24 + pick(2000), static_cast<char>('a' + pick(26)));
+                ++totals.requests;
+                if (!conn->send(request_text("PUT", name, {"Content-Length: " + std::to_string(body.size())}, body))) {
+                    totals.failed(totals.errors, "PUT send " + name);
+                    conn.reset();
+                    continue;
+                }
+                auto put = conn->read();
+                if (!put || put->status != 204) {
+                    totals.failed(totals.errors, fmt::format("PUT {}: {}", name, put ? put->status_line : "no answer"));
+                    conn.reset();
+                    continue;
+                }
+                ++totals.requests;
+                if (!conn->send(request_text("GET", name))) {
+                    totals.failed(totals.errors, "GET send " + name);
+                    conn.reset();
+                    continue;
+                }
+                auto back = conn->read();
+                if (!back || back->status != 200) {
+                    totals.failed(totals.errors, fmt::format("GET {}: {}", name, back ? back->status_line : "no answer"));
+                    conn.reset();
+                    continue;
+                }
+                if (back->body.size() < 24 || back->body != save_body(back->body.size(), back->body[4]))
+                    totals.failed(totals.mismatches,
+                                  fmt::format("save {}: {} bytes, {}", name, back->body.size(), [&] {
+                                      std::string shown;
+                                      for (char ch : back->body.substr(0, 64)) shown += fmt::format("{:02x}", ch & 0xff);
+                                      return shown + " … " + back->body.substr(back->body.size() - 8);
+                                  }()));
+                continue;
+            }
+            ++totals.requests;
+            if (!conn->send(request)) {
+                totals.failed(totals.errors, "send " + target);
+                conn.reset();
+                continue;
+            }
+            auto r = conn->read();
+            if (!r || r->status != status) {
+                totals.failed(totals.errors, fmt::format("{}: {}", target, r ? r->status_line : "no answer"));
+                conn.reset();
+                continue;
+            }
+            totals.bytes += static_cast<long>(r->body.size());
+            if (r->body != expected) totals.failed(totals.mismatches, fmt::format("{} ({} bytes)", target, expected.size()));
+        }
+    };
+    // Two rounds, so that threads or descriptors left behind by one would add
+    // up; every connection's descriptor must be gone after each.
+    struct Round {
+        long peak_threads = 0, threads_after = 0, fds_after = 0;
+    };
+    auto round = [&](long round_seconds, unsigned seed) {
+        Round r;
+        deadline = Clock::now() + std::chrono::milliseconds(round_seconds);
+        std::vector<std::thread> clients;
+        for (long i = 0; i < connections; ++i) clients.emplace_back(client, static_cast<unsigned>(seed + i));
+        while (Clock::now() < deadline) {
+            r.peak_threads = std::max(r.peak_threads, status_value(pid, "Threads"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (auto& c : clients) c.join();
+        for (int i = 0; i < 100; ++i) {
+            r.threads_after = status_value(pid, "Threads");
+            r.fds_after = open_descriptors(pid);
+            if (r.fds_after <= fds_before) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return r;
+    };
+    const Round first = round(seconds * 500, 1000);
+    const Round second = round(seconds * 500, 5000);
+    const long peak_kb = status_value(pid, "VmHWM");
+    const std::string report =
+        fmt::format("soak: {} s, {} connections: {} requests ({:.0f}/s), {:.1f} MiB of bodies, {} errors, {} "
+                    "mismatches; server threads {} before, {} at most, {} after the first half, {} after the "
+                    "second; descriptors {} before, {} and {} after; peak resident {} MiB",
+                    seconds, connections, totals.requests.load(),
+                    static_cast<double>(totals.requests.load()) / static_cast<double>(seconds),
+                    static_cast<double>(totals.bytes.load()) / (1 << 20), totals.errors.load(),
+                    totals.mismatches.load(), threads_before, std::max(first.peak_threads, second.peak_threads),
+                    first.threads_after, second.threads_after, fds_before, first.fds_after, second.fds_after,
+                    peak_kb / 1024);
+    std::cout << report << "\n";
+    RecordProperty("report", report);
+    for (const auto& s : totals.samples) ADD_FAILURE() << s;
+    EXPECT_GT(totals.requests.load(), connections);
+    EXPECT_EQ(totals.errors.load(), 0);
+    EXPECT_EQ(totals.mismatches.load(), 0);
+    // Idle workers may stay for later requests, but never more than one per
+    // connection the clients had open.
+    EXPECT_LE(first.threads_after, threads_before + connections + 8);
+    EXPECT_LE(second.threads_after, threads_before + connections + 8);
+    EXPECT_LE(first.fds_after, fds_before);
+    EXPECT_LE(second.fds_after, fds_before);
+    auto langs = get(port, "/langs");
+    ASSERT_TRUE(langs);
+    EXPECT_EQ(langs->body, indexes["/langs"]);
+}
