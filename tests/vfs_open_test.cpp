@@ -701,3 +701,16 @@ TEST(Open, ImagesHeldByADataSetAreNotReadAgain) {
     EXPECT_NE(changed->images[0], again->images[0]);
     EXPECT_EQ(changed->images[0]->label, "KARNEX_CD1");
 }
+
+TEST(Open, DataRootOrExit) {
+    TempDir t;
+    fs::copy(discs().images[2], t / "CD2.iso");
+    const std::string cd2 = (t / "CD2.iso").string();
+    // Each line and the failure carry the label; the process ends with status 2.
+    EXPECT_EXIT(vfs::data_root_or_exit("zq-prep: --en-subs", {t / "CD2.iso"}), ::testing::ExitedWithCode(2),
+                "zq-prep: --en-subs: disc image " + cd2 +
+                    " — volume KARNEX_CD2 \\(Joliet\\)\n(.|\n)*zq-prep: --en-subs: Karnex.hdb \\(the game database\\) "
+                    "not found in the game data");
+    auto root = vfs::data_root_or_exit("zq-prep: --en-subs", {discs().dvd_image});
+    EXPECT_EQ(root, discs().dvd_image);
+}
