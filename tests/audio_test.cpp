@@ -4,6 +4,10 @@
 // disc image and inside an installer archive.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -168,11 +172,12 @@ struct RunResult {
     std::expected<int, std::string> status;
     std::string out, err;
 };
-RunResult convert(const fs::path& data, const fs::path& cache, bool force = false) {
+RunResult convert(const fs::path& data, const fs::path& cache, bool force = false, std::FILE* err_to = nullptr) {
     std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* err = err_to ? err_to : std::tmpfile();
     RunResult r{audio::convert({data, cache, "ffmpeg", force, out, err}), {}, {}};
     for (auto [f, s] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
+        if (f == err_to) continue;
         std::rewind(f);
         char buf[4096];
         std::size_t n;
@@ -264,6 +269,33 @@ TEST_F(Converted, InsideAnInstallerArchive) {
     set.layers.push_back(vfs::Layer{vfs::Layer::Setup{*setup, members, "SETUP.EXE"}});
     vfs::mount(std::move(set));
     expect_converted(dir / "virtual-archive", "cache");
+}
+
+// On a terminal the run shows where it is, on one line rewritten in place
+// and cleared before each line of its output; the output itself is unchanged.
+TEST_F(Converted, ProgressLineOnATerminal) {
+    test::write_file(dir / "data/Movies/TONE.MOV", movie);
+    test::write_file(dir / "data/Movies/TWO.MOV", movie);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::FILE* tty = ::fdopen(slave, "w");
+    auto r = convert(dir / "data", dir / "cache", false, tty);
+    std::fclose(tty);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string shown;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+    ::close(master);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(shown.find("\r\033[Kzq-prep: 0 of 2 movies, 0.0 MiB read, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[Kzq-prep: 1 of 2 movies, 0.0 MiB read, "), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
+    EXPECT_EQ(r.out, fmt::format("Movies/TONE.MOV  8000 Hz 1 ch  media 1.280 s  movie 1.280 s  (1 edit(s))\n"
+                                 "Movies/TWO.MOV   8000 Hz 1 ch  media 1.280 s  movie 1.280 s  (1 edit(s))\n"
+                                 "zq-prep: 2 QuickTime files scanned; QDMC: 2 converted, 0 already cached, 0 failed "
+                                 "→ {}\n",
+                                 (dir / "cache/qdmc-v1").string()));
 }
 
 TEST_F(Converted, QdmcLabelOverOtherData) {

@@ -197,7 +197,9 @@ TEST_F(Conversion, ChosenVersionTextAndFailures) {
         r = prep({"--ffmpeg", ff.string()});
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;
-        if (c.status != 2) EXPECT_TRUE(r.out.starts_with(c.out)) << c.what << ": " << r.out;
+        if (c.status != 2) {
+            EXPECT_TRUE(r.out.starts_with(c.out)) << c.what << ": " << r.out;
+        }
     }
 }
 

@@ -45,7 +45,9 @@ std::string display_name(const Path& movie, const Path& data) {
 // protocol prefix.
 class Input {
 public:
-    static Result<Input> make(const Path& movie, const io::Bytes& bytes, const Path& cache) {
+    // Errors are the run's fatal messages: the movie that cannot be read, or
+    // the cache folder that cannot take the copy.
+    static std::expected<Input, std::string> make(const Path& movie, const Path& cache) {
         if (auto f = vfs::find(movie)) {
             if (auto hit = f->first->file(f->second))
                 if (auto* h = std::get_if<vfs::Hit::HostFile>(&hit->kind)) return Input(h->path, false);
@@ -54,23 +56,26 @@ public:
             Path c = std::filesystem::canonical(movie, ec);
             if (!ec) return Input(c, false);
         }
+        auto bytes = io::read(movie);
+        if (!bytes) return std::unexpected(fmt::format("{}: {}", shown(movie), bytes.error().text()));
+        auto cache_error = [&](const Error& e) { return std::unexpected(fmt::format("{}: {}", shown(cache), e.text())); };
         static std::atomic<std::uint64_t> seq{0};
         Path dir = std::filesystem::absolute(cache / "qdmc-v1");
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return fail(os_error(ec.value()));
+        if (ec) return cache_error(os_error(ec.value()));
         Path tmp = dir / fmt::format(".ffmpeg-input.{}-{}.tmp", ::getpid(), seq.fetch_add(1));
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(last_os_error());
+        if (fd < 0) return cache_error(last_os_error());
         Input in(tmp, true);
         std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        while (done < bytes->size()) {
+            ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 Error e = last_os_error();
                 ::close(fd);
-                return fail(std::move(e));
+                return cache_error(e);
             }
             done += static_cast<std::size_t>(n);
         }
@@ -127,6 +132,27 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// Movies are hashed piece by piece through one buffer: a repeated run over a
+// converted data set reads each movie once and allocates nothing per movie.
+constexpr std::size_t read_piece = 1 << 20;
+
+struct Digest {
+    std::uint64_t size = 0, hash = 0;
+};
+Result<Digest> read_digest(const Path& movie, std::vector<std::uint8_t>& buffer) {
+    pcmcache::Fnv64 h;
+    Digest d;
+    for (;;) {
+        auto n = io::fs().read_at(movie, d.size, buffer);
+        if (!n) return fail(n.error());
+        h.update(std::span(buffer.data(), *n));
+        d.size += *n;
+        if (*n < buffer.size()) break;
+    }
+    d.hash = h.value();
+    return d;
+}
+
 std::string version_line(const io::Bytes& out) {
     if (out.empty()) return "ffmpeg";
     std::string s = utf8_lossy(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
@@ -153,6 +179,7 @@ std::expected<int, std::string> convert(const RunOptions& o) {
     const auto list = files(o.data);
     Progress progress(o.err, list);
     std::uint64_t bytes_read = 0;
+    std::vector<std::uint8_t> buffer(read_piece);
     auto line = [&](std::string text) {
         progress.clear();
         std::fputs(text.c_str(), o.out);
@@ -166,19 +193,19 @@ std::expected<int, std::string> convert(const RunOptions& o) {
         ++scanned;
         const qt::Track* track = sound_track(*movie);
         if (!track || qt::view(track->format) != "QDMC") continue;
-        auto bytes = io::read(path);
-        if (!bytes) return std::unexpected(fmt::format("{}: {}", shown(path), bytes.error().text()));
-        bytes_read += bytes->size();
+        auto digest = read_digest(path, buffer);
+        if (!digest) return std::unexpected(fmt::format("{}: {}", shown(path), digest.error().text()));
+        bytes_read += digest->size;
         const std::string name = display_name(path, o.data);
         if (!track->sound) return std::unexpected(fmt::format("{}: QDMC track without a sound description", name));
-        const std::uint64_t hash = pcmcache::fnv64(*bytes);
-        if (!o.force && pcmcache::is_fresh(o.cache, path, bytes->size(), hash)) {
+        const std::uint64_t hash = digest->hash;
+        if (!o.force && pcmcache::is_fresh(o.cache, path, digest->size, hash)) {
             ++cached;
             line(fmt::format("{:<16} cached\n", name));
             continue;
         }
-        auto input = Input::make(path, *bytes, o.cache);
-        if (!input) return std::unexpected(fmt::format("{}: {}", shown(o.cache), input.error().text()));
+        auto input = Input::make(path, o.cache);
+        if (!input) return std::unexpected(input.error());
         progress.update(i, bytes_read);
         // A WAVE file cannot hold more than this; more output is a failure.
         auto run = run_program(o.ffmpeg,
@@ -203,7 +230,7 @@ std::expected<int, std::string> convert(const RunOptions& o) {
             if (placed) {
                 std::string note;
                 if (got != expected) note = fmt::format("  NOTE: media {} frames, ffmpeg gave {}", expected, got);
-                if (auto s = pcmcache::store(o.cache, path, bytes->size(), hash, *placed, version); !s)
+                if (auto s = pcmcache::store(o.cache, path, digest->size, hash, *placed, version); !s)
                     return std::unexpected(fmt::format("{}: {}", shown(o.cache), s.error().text()));
                 ++converted;
                 const double rate = pcm.rate;

@@ -179,6 +179,23 @@ std::optional<std::uint64_t> parse_hex64(std::string_view t) {
     return v;
 }
 
+std::expected<bool, std::string> sidecar_matches(std::span<const std::uint8_t> text, std::uint64_t movie_size,
+                                                 std::uint64_t hash) {
+    Json j;
+    try {
+        j = Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!j.is_object()) return false;
+    auto size = j.find("size");
+    auto fnv = j.find("fnv64");
+    return size != j.end() && size->is_number_integer() &&
+           (size->is_number_unsigned() || size->get<std::int64_t>() >= 0) &&
+           size->get<std::uint64_t>() == movie_size && fnv != j.end() && fnv->is_string() &&
+           parse_hex64(fnv->get_ref<const std::string&>()) == hash;
+}
+
 std::expected<std::optional<Pcm>, std::string> load(const Path& cache, const Path& movie,
                                                     std::span<const std::uint8_t> movie_bytes) {
     return load(cache, movie, movie_bytes.size(), fnv64(movie_bytes));
@@ -189,22 +206,9 @@ std::expected<std::optional<Pcm>, std::string> load(const Path& cache, const Pat
     const auto [wav, side] = paths(cache, key(movie));
     auto text = host.read(side);
     if (!text) return std::optional<Pcm>();
-    Json j;
-    try {
-        j = Json::parse(text->begin(), text->end());
-    } catch (const Json::exception& e) {
-        return std::unexpected(fmt::format("{}: {}", utf8_lossy(side.native()), e.what()));
-    }
-    bool fresh = false;
-    if (j.is_object()) {
-        auto size = j.find("size");
-        auto fnv = j.find("fnv64");
-        fresh = size != j.end() && size->is_number_integer() &&
-                (size->is_number_unsigned() || size->get<std::int64_t>() >= 0) &&
-                size->get<std::uint64_t>() == movie_size &&
-                fnv != j.end() && fnv->is_string() && parse_hex64(fnv->get_ref<const std::string&>()) == hash;
-    }
-    if (!fresh) return std::unexpected(fmt::format("{}: made from another file (size / hash differ)", utf8_lossy(side.native())));
+    auto fresh = sidecar_matches(*text, movie_size, hash);
+    if (!fresh) return std::unexpected(fmt::format("{}: {}", utf8_lossy(side.native()), fresh.error()));
+    if (!*fresh) return std::unexpected(fmt::format("{}: made from another file (size / hash differ)", utf8_lossy(side.native())));
     auto bytes = host.read(wav);
     if (!bytes) return std::unexpected(fmt::format("{}: {}", utf8_lossy(wav.native()), bytes.error().text()));
     auto pcm = parse_wav(*bytes);

@@ -104,6 +104,12 @@ std::expected<std::optional<Pcm>, std::string> load(const Path& cache, const Pat
 bool is_fresh(const Path& cache, const Path& movie, std::span<const std::uint8_t> movie_bytes);
 bool is_fresh(const Path& cache, const Path& movie, std::uint64_t movie_size, std::uint64_t hash);
 
+// Whether a sidecar's text describes the movie: "size" a non-negative integer
+// equal to its length and "fnv64" its hash; the JSON reader's message when
+// the text is not JSON. No other member is looked at.
+std::expected<bool, std::string> sidecar_matches(std::span<const std::uint8_t> text, std::uint64_t movie_size,
+                                                 std::uint64_t hash);
+
 // A sidecar's "fnv64": hexadecimal digits of either case, an optional
 // leading "+", nothing else, fitting in 64 bits.
 std::optional<std::uint64_t> parse_hex64(std::string_view text);
