@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/tmpdir.hpp"
+#include "support/env.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 
 using namespace zq;
@@ -32,23 +33,7 @@ std::string fmt_body(unsigned tag, unsigned channels, std::uint32_t rate, unsign
 }
 std::string riff(std::string_view chunks) { return "RIFF" + le32(4 + chunks.size()) + "WAVE" + std::string(chunks); }
 
-// Sets an environment variable for one test and puts the old value back.
-class Env {
-public:
-    Env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~Env() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using Env = zq::test::ScopedEnv;
 
 TEST(PcmCache, Keys) {
     struct Case {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zq/save/save.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -72,11 +73,7 @@ TEST(Save, DefaultDirFollowsTheEnvironment) {
         {nullptr, nullptr, "/x", "/x/zq-port/saves"},
         {nullptr, nullptr, nullptr, "saves"},
     };
-    auto set = [](const char* name, const char* v) {
-        if (v) ::setenv(name, v, 1);
-        else ::unsetenv(name);
-    };
-    // The process's own settings come back whatever the cases did.
+    // The process's own settings come back after each case.
     struct Saved {
         const char* name;
         std::optional<std::string> value;
@@ -87,12 +84,9 @@ TEST(Save, DefaultDirFollowsTheEnvironment) {
         saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
     }
     for (const auto& k : cases) {
-        set("ZQ_SAVES", k.saves);
-        set("HOME", k.home);
-        set("XDG_DATA_HOME", k.xdg);
+        zq::test::ScopedEnv saves("ZQ_SAVES", k.saves), home("HOME", k.home), xdg("XDG_DATA_HOME", k.xdg);
         EXPECT_EQ(zq::save::default_dir(), k.dir);
     }
-    for (const auto& s : saved) set(s.name, s.value ? s.value->c_str() : nullptr);
     for (const auto& s : saved) {
         const char* v = std::getenv(s.name);
         EXPECT_EQ(v ? std::optional<std::string>(v) : std::nullopt, s.value) << s.name;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/tmpdir.hpp"
+#include "support/env.hpp"
 #include "zq/front/settings/settings.hpp"
 
 using namespace zq;
@@ -32,23 +33,7 @@ const std::string default_lines =
     "scale = fsr\nwindow = 2\nfullscreen = off\nvolume = 100\nav_delay = auto\ncaptions = game\nsubs = auto\n"
     "game_lang = ru\nlong_timers = wine\noverlay = off\npause_hidden = on\npad = free\npad_speed = 100\n";
 
-// Sets one environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using EnvVar = zq::test::ScopedEnv;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st{};

@@ -18,6 +18,7 @@
 #include "support/gentee_archive.hpp"
 #include "support/iso_image.hpp"
 #include "support/tmpdir.hpp"
+#include "support/env.hpp"
 #include "zq/gentee/gentee.hpp"
 #include "zq/media/lang/lang.hpp"
 #include "zq/vfs/vfs.hpp"
@@ -601,12 +602,12 @@ TEST(Lang, NamesAndSources) {
     EXPECT_EQ(lang::source_name({"."}, std::nullopt), fs::current_path().filename().string());
 
     EXPECT_EQ(lang::sources_of("/not/mounted"), std::vector<fs::path>{"/not/mounted"});
-    const char* old = std::getenv("ZQ_TEST_SOURCES");
-    ::setenv("ZQ_TEST_SOURCES", "/a::/b:", 1);
-    EXPECT_EQ(lang::env_sources("ZQ_TEST_SOURCES"), (std::vector<fs::path>{"/a", "/b"}));
-    ::unsetenv("ZQ_TEST_SOURCES");
+    {
+        zq::test::ScopedEnv env("ZQ_TEST_SOURCES", "/a::/b:");
+        EXPECT_EQ(lang::env_sources("ZQ_TEST_SOURCES"), (std::vector<fs::path>{"/a", "/b"}));
+    }
+    zq::test::ScopedEnv unset("ZQ_TEST_SOURCES", nullptr);
     EXPECT_TRUE(lang::env_sources("ZQ_TEST_SOURCES").empty());
-    if (old) ::setenv("ZQ_TEST_SOURCES", old, 1);
 }
 
 TEST(Lang, SetsOfADvd) {

@@ -69,21 +69,8 @@ std::string body(int port, const std::string& target, const std::vector<std::str
 // The lines of the log that are about the game data (the disc, layer,
 // language and warning lines).
 std::string data_lines(const std::string& log) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        std::size_t end = log.find('\n', pos);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(pos, end - pos);
-        for (const char* p : {"zq-serve: disc image", "zq-serve:   ", "zq-serve: warning: NAV", "zq-serve: language",
-                              "zq-serve: --en-data", "zq-serve: the disc"})
-            if (line.starts_with(p)) {
-                out += line + "\n";
-                break;
-            }
-        pos = end + 1;
-    }
-    return out;
+    return lines_starting(log, {"zq-serve: disc image", "zq-serve:   ", "zq-serve: warning: NAV", "zq-serve: language",
+                                "zq-serve: --en-data", "zq-serve: the disc"});
 }
 
 std::string canon(const fs::path& p) { return fs::canonical(p).string(); }

@@ -88,21 +88,8 @@ std::string body(int port, const std::string& target) {
 
 // The lines of a log that the game data search wrote.
 std::string search_lines(const std::string& log) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        std::size_t end = log.find('\n', pos);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(pos, end - pos);
-        for (const char* p : {"zq-serve: next to", "zq-serve: game data", "zq-serve: remembered", "zq-serve: the ",
-                              "zq-serve: ZQ_DATA", "zq-serve: could not", "zq-serve: /"})
-            if (line.starts_with(p)) {
-                out += line + "\n";
-                break;
-            }
-        pos = end + 1;
-    }
-    return out;
+    return lines_starting(log, {"zq-serve: next to", "zq-serve: game data", "zq-serve: remembered", "zq-serve: the ",
+                                "zq-serve: ZQ_DATA", "zq-serve: could not", "zq-serve: /"});
 }
 
 struct FileState {

@@ -155,4 +155,22 @@ void Server::kill_hard() {
     pid_ = -1;
 }
 
+std::string lines_starting(std::string_view log, std::initializer_list<std::string_view> prefixes) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t end = log.find('\n', pos);
+        if (end == std::string_view::npos) end = log.size();
+        std::string_view line = log.substr(pos, end - pos);
+        for (std::string_view p : prefixes)
+            if (line.starts_with(p)) {
+                out.append(line);
+                out += '\n';
+                break;
+            }
+        pos = end + 1;
+    }
+    return out;
+}
+
 }  // namespace zq::test

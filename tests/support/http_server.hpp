@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,5 +59,9 @@ private:
 int free_port();
 // The path of a built program.
 std::filesystem::path program(const std::string& name);
+
+// The lines of a program's log that begin with one of prefixes, in order,
+// each with its line break: what a test compares against the expected log.
+std::string lines_starting(std::string_view log, std::initializer_list<std::string_view> prefixes);
 
 }  // namespace zq::test

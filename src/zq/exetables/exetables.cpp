@@ -1,5 +1,7 @@
 #include "zq/exetables/exetables.hpp"
 
+#include "zq/hash/fnv.hpp"
+
 #include <optional>
 
 #include <fmt/format.h>
@@ -61,11 +63,7 @@ Result<Pe> parse_pe(std::span<const std::uint8_t> bytes) {
     return pe;
 }
 
-std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
-    std::uint64_t h = 0xcbf29ce484222325;
-    for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3;
-    return h;
-}
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) { return hash::fnv64(bytes); }
 
 Result<Build> identify(std::span<const std::uint8_t> bytes) {
     auto pe = parse_pe(bytes);

@@ -73,12 +73,6 @@ std::pair<Path, Path> paths(const Path& cache, std::string_view key) {
     return {Path(base.native() + ".wav"), Path(base.native() + ".json")};
 }
 
-std::uint64_t fnv64(std::span<const std::uint8_t> bytes) {
-    Fnv64 h;
-    h.update(bytes);
-    return h.value();
-}
-
 io::Bytes wav_bytes(const Pcm& pcm) {
     const std::uint16_t ch = pcm.channels ? pcm.channels : 1;
     const auto data_size = static_cast<std::uint32_t>(pcm.samples.size() * 2);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zq/error.hpp"
+#include "zq/hash/fnv.hpp"
 #include "zq/io/io.hpp"
 
 namespace zq::media::pcmcache {
@@ -52,20 +53,9 @@ std::string key(const Path& movie);
 // (WAVE path, sidecar path) of a key below the cache folder.
 std::pair<Path, Path> paths(const Path& cache, std::string_view key);
 
-// FNV-1a 64, fed in pieces.
-class Fnv64 {
-public:
-    void update(std::span<const std::uint8_t> bytes) {
-        std::uint64_t h = h_;
-        for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-        h_ = h;
-    }
-    std::uint64_t value() const { return h_; }
-
-private:
-    std::uint64_t h_ = 0xcbf29ce484222325ull;
-};
-std::uint64_t fnv64(std::span<const std::uint8_t> bytes);
+// FNV-1a 64 of a movie, fed in pieces or whole.
+using hash::Fnv64;
+using hash::fnv64;
 
 // The WAVE file of pcm: a 44-byte header, then the samples little-endian.
 //   0 "RIFF", 4 36 + data size, 8 "WAVE", 12 "fmt ", 16 16, 20 1 (PCM),

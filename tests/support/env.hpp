@@ -1,0 +1,31 @@
+#pragma once
+// An environment variable set (or unset, with nullptr) for one test; the old
+// value comes back when the object goes, so no test leaks a setting into the
+// next.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace zq::test {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace zq::test
