@@ -136,6 +136,10 @@ struct Options {
 };
 
 void read_command_line(int argc, char** argv, Options& o) {
+    // A bare "zq-serve" or "zq-serve PATH" is how a player starts it, and
+    // opens the page; a command line with any option is a deliberate set-up
+    // (a script, a test, a server on the network) and opens it only with
+    // --open. The README says so beside --open.
     for (int i = 1; i < argc; ++i)
         if (argv[i][0] == '-') o.open = false;
     for (int i = 1; i < argc; ++i) {
