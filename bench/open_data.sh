@@ -107,6 +107,11 @@ curl -sf -o /dev/null "http://127.0.0.1:$port/en-index"
 curl -sf -o /dev/null "http://127.0.0.1:$port/lang-index/1"
 echo
 echo "zq-serve with every set mounted:"
-grep -E '^(VmRSS|VmHWM)' "/proc/$pid/status" | sed 's/^/  /'
+if [ -r "/proc/$pid/status" ]; then
+  grep -E '^(VmRSS|VmHWM)' "/proc/$pid/status" | sed 's/^/  /'
+else
+  # Without /proc (macOS) ps tells the resident size but not its peak.
+  echo "  resident: $(ps -o rss= -p "$pid" | tr -d ' ') kB (the peak is not known here)"
+fi
 echo "  language data sets: $(curl -sf "http://127.0.0.1:$port/langs" | tail -n +2 | tr '\n' ';')"
 kill "$pid"; wait "$pid" 2>/dev/null || true

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, and runs every test:
-# once in an ordinary build and once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer (set ZQ_SKIP_SANITIZE=1 to skip that second run).
+# once in an ordinary build, once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer (set ZQ_SKIP_SANITIZE=1 to skip that run), and
+# a third time in the macOS-like build of scripts/test-portable.sh (clang,
+# libc++, the plain POSIX forms; set ZQ_SKIP_PORTABLE=1 to skip it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
-jobs=$(nproc)
+jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
@@ -16,4 +18,8 @@ if [ "${ZQ_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake --build build-sanitize -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+fi
+
+if [ "${ZQ_SKIP_PORTABLE:-0}" != 1 ]; then
+  bash scripts/test-portable.sh
 fi

@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "support/tmpdir.hpp"
+#include "support/os_text.hpp"
 #include "zq/io/io.hpp"
 
 namespace {
@@ -24,9 +25,18 @@ std::atomic<int> calls{0};
 
 }  // namespace
 
+// The C library's own name for the readdir the headers declare: on x86-64
+// macOS they pick the variant with 64-bit inode numbers, readdir$INODE64,
+// and the definition below takes that name from their declaration.
+#if defined(__APPLE__) && defined(__x86_64__)
+constexpr const char* readdir_symbol = "readdir$INODE64";
+#else
+constexpr const char* readdir_symbol = "readdir";
+#endif
+
 extern "C" dirent* readdir(DIR* d) {
     using Fn = dirent* (*)(DIR*);
-    static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "readdir"));
+    static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, readdir_symbol));
     ++calls;
     int left = pass_before_failing.load();
     if (left == 0) {
@@ -55,6 +65,6 @@ TEST(ReadDir, ListingThatFailsPartWayIsAnError) {
         auto cut = fs.read_dir(tmp.path());
         pass_before_failing = -1;
         ASSERT_FALSE(cut) << "failure after " << pass << " items passed as a listing of " << cut->size();
-        EXPECT_EQ(cut.error().text(), "Input/output error (os error 5)");
+        EXPECT_EQ(cut.error().text(), zq::test::os_text(EIO));
     }
 }

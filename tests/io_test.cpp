@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "support/tmpdir.hpp"
+#include "support/os_text.hpp"
+#include "support/names.hpp"
 #include "zq/io/io.hpp"
 
 using namespace zq;
@@ -82,7 +84,7 @@ TEST(Io, MissingFileIsNotFound) {
     auto r = io::StdFs{}.read_at(t / "missing", 0, buf);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::not_found);
-    EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().text(), zq::test::os_text(ENOENT));
     EXPECT_EQ(io::StdFs{}.size(t / "missing").error().kind, ErrorKind::not_found);
     EXPECT_FALSE(io::StdFs{}.is_file(t / "missing"));
     EXPECT_FALSE(io::StdFs{}.is_file(t.path()));
@@ -90,6 +92,8 @@ TEST(Io, MissingFileIsNotFound) {
 
 TEST(Io, ReadDirListsInvalidNamesLossily) {
     TempDir t;
+    if (!zq::test::takes_non_utf8_names(t.path()))
+        GTEST_SKIP() << "the temporary folder's file system refuses names that are not UTF-8";
     write_file(t / "plain.txt", "x");
     std::filesystem::create_directory(t / "sub");
     std::string bad = "bad\xff\xfename";
@@ -135,7 +139,7 @@ TEST(WriteAtomic, TemporaryNameLayout) {
     std::filesystem::create_directory(t / "target");
     auto r = io::write_atomic(t / "target", std::string_view("data"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
+    EXPECT_EQ(r.error().text(), zq::test::os_text(EISDIR));
     EXPECT_TRUE(temp_leftovers(t.path()).empty());
     EXPECT_TRUE(std::filesystem::is_directory(t / "target"));
 
@@ -146,7 +150,7 @@ TEST(WriteAtomic, TemporaryNameLayout) {
         std::filesystem::create_directory(t / fmt::format(".n.txt.{}-{}.tmp", ::getpid(), n));
     auto r2 = io::write_atomic(t / "n.txt", std::string_view("data"));
     ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.error().text(), "Is a directory (os error 21)");
+    EXPECT_EQ(r2.error().text(), zq::test::os_text(EISDIR));
     EXPECT_FALSE(std::filesystem::exists(t / "n.txt"));
 }
 

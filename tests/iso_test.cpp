@@ -13,6 +13,7 @@
 
 #include "support/iso_image.hpp"
 #include "support/tmpdir.hpp"
+#include "support/os_text.hpp"
 #include "zq/iso/iso.hpp"
 
 using namespace zq;
@@ -223,7 +224,7 @@ TEST(IsoOpen, ProbeBoundaries) {
     // Host errors pass through; is_image just says no.
     e = open_err(t / "missing.iso");
     EXPECT_EQ(e.kind, ErrorKind::not_found);
-    EXPECT_EQ(e.message, "No such file or directory (os error 2)");
+    EXPECT_EQ(e.message, zq::test::os_text(ENOENT));
     EXPECT_FALSE(iso::is_image(t / "missing.iso"));
     EXPECT_FALSE(iso::is_image(t.path()));
     fs::create_directory(t / "dir.iso");

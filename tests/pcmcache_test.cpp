@@ -9,6 +9,7 @@
 
 #include "support/tmpdir.hpp"
 #include "support/env.hpp"
+#include "support/os_text.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 
 using namespace zq;
@@ -239,7 +240,7 @@ TEST_F(Entry, DamagedFiles) {
     test::write_file(wav, "RIFF....WAVE");
     EXPECT_EQ(loaded(), wav.string() + ": not a 16-bit PCM WAVE file");
     fs::remove(wav);
-    EXPECT_EQ(loaded(), wav.string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(loaded(), wav.string() + ": " + zq::test::os_text(ENOENT));
 
     // Storing again repairs it.
     stored();
@@ -250,7 +251,7 @@ TEST_F(Entry, StoreFailsWhenTheFolderCannotBeMade) {
     test::write_file(cache / "qdmc-v1", "a file where the folder belongs");
     auto r = store(cache, movie, bytes(movie_bytes), pcm, "ffmpeg 9");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Not a directory (os error 20)");
+    EXPECT_EQ(r.error().text(), zq::test::os_text(ENOTDIR));
 }
 
 TEST_F(Entry, FailedWaveWriteLeavesTheEntryAbsent) {

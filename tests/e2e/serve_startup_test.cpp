@@ -13,6 +13,7 @@
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
+#include "support/os_text.hpp"
 #include "zq/notices/notices.hpp"
 
 using namespace zq::test;
@@ -186,7 +187,7 @@ TEST(Startup, SavesPlaces) {
         Server automatic(args, tree.home);
         ASSERT_TRUE(automatic.ok()) << automatic.log();
         EXPECT_NE(automatic.log().find("zq-serve: no writable saves dir (" + (tree.dir / "blocked/saves").string() +
-                                       ": Not a directory (os error 20)) — the page keeps its saves in the browser\n"),
+                                       ": " + zq::test::os_text(ENOTDIR) + ") — the page keeps its saves in the browser\n"),
                   std::string::npos)
             << automatic.log();
     }
@@ -213,7 +214,7 @@ TEST(Startup, WebFolderAndListenFailures) {
     auto web = run_serve({"--data", tree.data.string(), "--web", (tree.dir / "no-web").string()}, tree.home);
     EXPECT_EQ(web.status, 2);
     EXPECT_TRUE(web.err.ends_with("zq-serve: --web " + (tree.dir / "no-web").string() +
-                                  ": No such file or directory (os error 2)\n"))
+                                  ": " + zq::test::os_text(ENOENT) + "\n"))
         << web.err;
 
     // 192.0.2.1 (a documentation address) is not loopback, and no host owns
@@ -226,7 +227,7 @@ TEST(Startup, WebFolderAndListenFailures) {
                            "expose this port to the internet.\n"),
               std::string::npos)
         << lan.err;
-    EXPECT_TRUE(lan.err.ends_with("zq-serve: 192.0.2.1:9000: Cannot assign requested address (os error 99)\n"))
+    EXPECT_TRUE(lan.err.ends_with("zq-serve: 192.0.2.1:9000: " + zq::test::os_text(EADDRNOTAVAIL) + "\n"))
         << lan.err;
     EXPECT_EQ(lan.err.find("zq-serve: open "), std::string::npos);
 }
@@ -237,25 +238,30 @@ TEST(Startup, Ipv6LoopbackNeedsNoWarning) {
     auto r = run_serve({"--data", tree.data.string(), "--web", tree.web.string(), "--no-open", "--listen",
                         "[::1]:" + std::to_string(port)},
                        tree.home, {}, 1500);
-    if (r.err.find("Cannot assign requested address") != std::string::npos ||
-        r.err.find("Address family not supported") != std::string::npos)
+    if (r.err.find(zq::test::os_wording(EADDRNOTAVAIL)) != std::string::npos ||
+        r.err.find(zq::test::os_wording(EAFNOSUPPORT)) != std::string::npos)
         GTEST_SKIP() << "no IPv6 loopback here";
     EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("zq-serve: open http://[::1]:" + std::to_string(port) + "/\n"), std::string::npos) << r.err;
 }
 
-// Waits for a file that another process writes.
+// Waits for a file that another process writes whole under a temporary
+// name and then renames.
 std::string wait_for_file(const fs::path& p) {
-    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return read_file(p);
+    for (int i = 0; i < 1000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(p) ? read_file(p) : std::string();
 }
 
 TEST(Startup, OpensThePageWithThePlatformOpener) {
     ServeTree tree;
     fs::path bin = tree.dir / "bin";
-    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" > \"${0%/*}/opened\"\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    // The opener of the desktop: xdg-open on Linux and the BSDs, open on macOS.
+    for (const char* opener : {"xdg-open", "open"}) {
+        write_file(bin / opener,
+                   "#!/bin/sh\necho \"$@\" > \"${0%/*}/opened.part\"\n"
+                   "/bin/mv \"${0%/*}/opened.part\" \"${0%/*}/opened\"\n");
+        fs::permissions(bin / opener, fs::perms::owner_all);
+    }
     Server server({"--data", tree.data.string(), "--web", tree.web.string(), "--no-open", "--open"}, tree.home,
                   {{"PATH", bin.string()}}, true);
     ASSERT_TRUE(server.ok()) << server.log();
@@ -277,7 +283,7 @@ TEST(Startup, ReportsWhenNoOpenerExists) {
     ASSERT_TRUE(server.ok()) << server.log();
     for (int i = 0; i < 100 && server.log().find("could not open") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(server.log().ends_with("zq-serve: could not open a browser (No such file or directory (os error 2)): "
+    EXPECT_TRUE(server.log().ends_with("zq-serve: could not open a browser (" + zq::test::os_text(ENOENT) + "): "
                                        "open http://127.0.0.1:" +
                                        std::to_string(server.port()) + "/ yourself\n"))
         << server.log();

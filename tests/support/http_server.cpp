@@ -1,4 +1,5 @@
 #include "support/http_server.hpp"
+#include "support/os_text.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -132,7 +133,7 @@ Server::Server(const std::vector<std::string>& args, const std::filesystem::path
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (read_file(logs_ / "err").find("Address already in use") == std::string::npos) return;
+        if (read_file(logs_ / "err").find(os_wording(EADDRINUSE)) == std::string::npos) return;
     }
 }
 

@@ -43,6 +43,7 @@ public:
 
     bool ok() const { return pid_ > 0; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // Standard error so far.
     std::string log() const;
     // Ends the server at once with SIGKILL, as a crash or a power cut would,
