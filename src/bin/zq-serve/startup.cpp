@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "listen.hpp"
 #include "opener.hpp"
 #include "server.hpp"
+#include "status.hpp"
 #include "zq/io/io.hpp"
 #include "zq/locate/locate.hpp"
 #include "indexes.hpp"
@@ -276,7 +278,7 @@ int run(int argc, char** argv) {
         "no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)";
     if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
         conf.cache = *c;
-        if (is_folder(*c / "qdmc-v1")) say("PCM cache {}", shown(*c));
+        if (is_folder(media::pcmcache::entries_dir(*c))) say("PCM cache {}", shown(*c));
         else say("{}", no_cache);
     } else {
         say("{}", no_cache);
@@ -337,6 +339,8 @@ int run(int argc, char** argv) {
         if (auto r = open_url(page); !r) say("could not open a browser ({}): open {} yourself", r.error().text(), page);
     }
 
+    // Ready before the first request for it, without holding up the others.
+    std::thread([] { gather_status(*frozen); }).detach();
     serve_forever(*listener, *frozen);
 }
 
