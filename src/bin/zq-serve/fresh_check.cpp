@@ -11,13 +11,15 @@
 
 #include "zq/io/io.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
+#include "zq/sys/sys.hpp"
 
 namespace zq::serve {
 
 std::string host_stamp(const Path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return "-";
-    return fmt::format("{}:{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    const timespec t = sys::modified(st);
+    return fmt::format("{}:{}.{}", st.st_size, t.tv_sec, t.tv_nsec);
 }
 
 std::optional<bool> FreshCheck::ask(const Path& cache, const Path& movie, std::uint64_t movie_size) {

@@ -1,6 +1,5 @@
 #include "startup.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -76,15 +76,6 @@ std::vector<Path> system_fonts() {
     return out;
 }
 
-// Thousands of idle browser connections each hold a descriptor: take every
-// one the system allows this process.
-void raise_descriptor_limit() {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
-}
 
 const std::filesystem::path source_root = ZQ_SOURCE_ROOT;
 
@@ -114,9 +105,8 @@ bool is_folder(const Path& p) {
 
 Path executable_dir(const char* argv0) {
     std::error_code ec;
-    Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) exe = std::filesystem::absolute(argv0, ec);
-    return exe.parent_path();
+    if (auto exe = sys::executable_path()) return exe->parent_path();
+    return std::filesystem::absolute(argv0, ec).parent_path();
 }
 
 // Whole-component prefix test on canonical paths.
@@ -337,7 +327,9 @@ void open_browser(const Address& bound) {
 int run(int argc, char** argv) {
     // A browser that goes away mid-response must only end its connection.
     std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    // Thousands of idle browser connections each hold a descriptor: take
+    // every one the system allows this process.
+    sys::raise_descriptor_limit();
 
     // Every later read must see the mounted game data, so the game data
     // file access goes in before anything reads through io::fs().
