@@ -1,6 +1,5 @@
 #include "startup.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +23,7 @@
 #include "listen.hpp"
 #include "opener.hpp"
 #include "server.hpp"
+#include "status.hpp"
 #include "zq/io/io.hpp"
 #include "zq/locate/locate.hpp"
 #include "indexes.hpp"
@@ -30,6 +31,7 @@
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -63,15 +65,6 @@ std::vector<Path> system_fonts() {
     return out;
 }
 
-// Thousands of idle browser connections each hold a descriptor: take every
-// one the system allows this process.
-void raise_descriptor_limit() {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
-}
 
 const std::filesystem::path source_root = ZQ_SOURCE_ROOT;
 
@@ -99,9 +92,8 @@ bool is_folder(const Path& p) {
 
 Path executable_dir(const char* argv0) {
     std::error_code ec;
-    Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) exe = std::filesystem::absolute(argv0, ec);
-    return exe.parent_path();
+    if (auto exe = sys::executable_path()) return exe->parent_path();
+    return std::filesystem::absolute(argv0, ec).parent_path();
 }
 
 struct Options {
@@ -251,7 +243,7 @@ std::optional<Path> pcm_cache(const Options& o) {
     constexpr std::string_view no_cache =
         "no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)";
     if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
-        if (is_folder(*c / "qdmc-v1")) say("PCM cache {}", display(*c));
+        if (is_folder(media::pcmcache::entries_dir(*c))) say("PCM cache {}", display(*c));
         else say("{}", no_cache);
         return *c;
     }
@@ -315,7 +307,9 @@ void open_browser(const Address& bound) {
 int run(int argc, char** argv) {
     // A browser that goes away mid-response must only end its connection.
     std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    // Thousands of idle browser connections each hold a descriptor: take
+    // every one the system allows this process.
+    sys::raise_descriptor_limit();
 
     // Every later read must see the mounted game data, so the game data
     // file access goes in before anything reads through io::fs().
@@ -350,6 +344,8 @@ int run(int argc, char** argv) {
     say("open http://{}/", bound.text());
     if (o.open) open_browser(bound);
 
+    // Ready before the first request for it, without holding up the others.
+    std::thread([] { gather_status(*frozen); }).detach();
     serve_forever(*listener, *frozen);
 }
 
