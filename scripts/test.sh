@@ -16,10 +16,14 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 if [ "${ZQ_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BENCH=OFF
   cmake --build build-sanitize -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # macOS's AddressSanitizer has no leak checker.
+  leaks=1
+  [ "$(uname -s)" = Darwin ] && leaks=0
+  ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 fi
 
-if [ "${ZQ_SKIP_PORTABLE:-0}" != 1 ]; then
+# On a Mac the ordinary build already is the macOS build.
+if [ "${ZQ_SKIP_PORTABLE:-0}" != 1 ] && [ "$(uname -s)" != Darwin ]; then
   bash scripts/test-portable.sh
 fi

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +28,7 @@
 #include "support/http_tree.hpp"
 #include "support/iso_image.hpp"
 #include "support/process_use.hpp"
+#include "support/rng.hpp"
 
 using namespace zq::test;
 namespace fs = std::filesystem;
@@ -115,9 +115,10 @@ TEST(Soak, EveryByteCheckedUnderLoad) {
     Totals totals;
     Clock::time_point deadline;
     auto client = [&](unsigned seed) {
-        std::mt19937_64 rng(seed);
+        // The same choices from the same seed on every system.
+        Rng rng(seed);
         std::unique_ptr<HttpConn> conn;
-        auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+        auto pick = [&](std::uint64_t n) { return rng.below(n); };
         while (Clock::now() < deadline) {
             if (!conn || !conn->ok()) conn = std::make_unique<HttpConn>(port);
             std::string target, expected, request;
