@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +43,15 @@ constexpr std::chrono::milliseconds deadline_tick{100};
 // parked connections may hold together. Beyond it, connections in the middle
 // of a request are left unread, the kernel holding their further bytes,
 // except one at a time, which is read on until its request is whole.
-constexpr std::size_t parked_input_budget = 256 * 1024 * 1024;
+// ZQ_INPUT_BUDGET overrides it (for tests).
+std::size_t budget() {
+    static const std::size_t b = [] {
+        if (const char* v = std::getenv("ZQ_INPUT_BUDGET"))
+            if (auto n = parse_decimal(v); n && *n > 0) return static_cast<std::size_t>(*n);
+        return std::size_t{256} * 1024 * 1024;
+    }();
+    return b;
+}
 
 class Scheduler {
 public:
@@ -137,7 +146,7 @@ private:
             parked_bytes_ -= at->second->conn.input().size();
             parked_.erase(at);
         };
-        for (; i < waiting_.size() && parked_bytes_ < parked_input_budget; ++i) wake(waiting_[i]);
+        for (; i < waiting_.size() && parked_bytes_ < budget(); ++i) wake(waiting_[i]);
         auto favourite = parked_.find(favoured_);
         if (i < waiting_.size() && (favourite == parked_.end() || !favourite->second->reading())) {
             favoured_ = waiting_[i];
@@ -159,7 +168,7 @@ private:
     void take(std::unique_ptr<Session> s) {
         if (s->reading()) {
             std::lock_guard lock(parked_mu_);
-            if (parked_bytes_ + s->conn.input().size() >= parked_input_budget && s->conn.fd() != favoured_) {
+            if (parked_bytes_ + s->conn.input().size() >= budget() && s->conn.fd() != favoured_) {
                 waiting_.push_back(s->conn.fd());
                 parked_bytes_ += s->conn.input().size();
                 parked_.try_emplace(s->conn.fd(), std::move(s));
