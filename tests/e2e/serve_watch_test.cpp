@@ -1,20 +1,159 @@
-// How the real zq-serve shares itself between connections: the input budget
-// that holds back connections in the middle of a request, handed on when a
-// connection leaves whatever descriptor number the next one gets.
+// How the real zq-serve shares itself between connections: clients that
+// stop reading an answer hold no worker and get the rest when they read
+// again, and the input budget holds back connections in the middle of a
+// request, its turn handed on when a connection leaves whatever descriptor
+// number the next one gets.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/game_discs.hpp"
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
 
 using namespace zq::test;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Lets this process hold as many sockets as the system allows, and puts the
+// old limit back at the end.
+class DescriptorLimit {
+public:
+    DescriptorLimit() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit r = saved_;
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    // Connections this test may open, leaving room for everything else.
+    std::size_t room(std::size_t want) const {
+        rlimit r{};
+        ::getrlimit(RLIMIT_NOFILE, &r);
+        return r.rlim_cur > want + 200 ? want : (r.rlim_cur > 400 ? r.rlim_cur - 200 : 0);
+    }
+
+private:
+    rlimit saved_{};
+};
+
+// A client that asks for a file, reads the first bytes of the answer and
+// then reads no more. A small receive buffer and small segments keep the
+// kernel from holding much of the answer for it: loopback's large segments
+// would give each connection a send buffer of a megabyte or more, and
+// thousands of them would exhaust the system's memory for TCP.
+class Reluctant {
+public:
+    Reluctant(int port, const std::string& target) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) return;
+        int small = 4096, segment = 1400;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+            !take(1, 10000)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Reluctant() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Reads the rest of the answer; its body, or "" when it does not come
+    // whole within the time.
+    std::string rest(int timeout_ms) {
+        // A reader again, with the room an ordinary client has.
+        int room = 4 * 1024 * 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        for (;;) {
+            std::size_t end = got_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t cl = got_.find("Content-Length: ");
+                std::size_t len = cl < end ? std::strtoull(got_.c_str() + cl + 16, nullptr, 10) : 0;
+                if (got_.size() >= end + 4 + len) return got_.substr(end + 4, len);
+            }
+            if (!take(1 << 20, timeout_ms)) return "";
+        }
+    }
+
+private:
+    // Waits up to timeout_ms for bytes and takes up to most of them.
+    bool take(std::size_t most, int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        std::string buf(std::min<std::size_t>(most, 65536), '\0');
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n <= 0) return false;
+        got_.append(buf.data(), static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    std::string got_;
+};
+
+TEST(Watch, ClientsThatStopReadingHoldNoWorker) {
+    DescriptorLimit limit;
+    const std::size_t count = limit.room(2000);
+    ASSERT_GE(count, 200u) << "too few descriptors for this test";
+    ServeTree tree;
+    // Larger than what the kernel buffers for a connection, as a host file
+    // and as a file inside a disc image.
+    const std::string big = random_bytes(4 * 1024 * 1024, 7);
+    write_file(tree.web / "big.bin", big);
+    write_dvd(tree.dir / "disc");
+    write_file(tree.dir / "disc/ENGLISH/BIG.BIN", big);
+    make_image(tree.dir / "disc", tree.dir / "DISC.iso", "DISC");
+    auto args = tree.args();
+    ASSERT_EQ(args[0], "--data");
+    args[1] = (tree.dir / "DISC.iso").string();
+    Server server(args, tree.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+
+    std::vector<std::unique_ptr<Reluctant>> held;
+    for (std::size_t i = 0; i < count; ++i) {
+        held.push_back(std::make_unique<Reluctant>(server.port(), i % 2 ? "/data/big.bin" : "/big.bin"));
+        ASSERT_TRUE(held.back()->ok()) << "client " << i << " got no answer";
+    }
+    double worst = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto t = Clock::now();
+        auto r = get(server.port(), "/langs");
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    std::printf("GET /langs beside %zu clients that stopped reading: slowest of 5 took %.1f ms\n", count, worst);
+    EXPECT_LT(worst, 2000.0);
+    // Clients that read again get the rest of their answer, whole.
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, count / 2, count / 2 + 1}) {
+        std::string body = held[i]->rest(30000);
+        EXPECT_EQ(body.size(), big.size()) << "client " << i;
+        EXPECT_TRUE(body == big) << "client " << i;
+    }
+}
 
 // A round trip on a fresh connection: by the time it is answered, the server
 // has seen what the other connections sent before it.
