@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,6 +162,65 @@ void settle(int port) {
     auto r = get(port, "/ten.bin");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
+}
+
+// Where the first bytes of needle lie in the file at path.
+std::size_t offset_in(const std::filesystem::path& path, const std::string& needle) {
+    const std::string all = read_file(path);
+    return all.find(needle.substr(0, 4096));
+}
+
+TEST(Watch, AFileThatCannotBeReadIsAnsweredOrClosedAndNamed) {
+    struct Case {
+        std::size_t kept;  // bytes of the file left in the image
+        bool head_sent;    // whether the failure comes after the head
+    };
+    // Cut before the file's first byte, and after its first piece.
+    for (const Case& k : {Case{0, false}, Case{300 * 1024, true}}) {
+        ServeTree tree;
+        const std::string bytes = random_bytes(1024 * 1024, 11);
+        write_dvd(tree.dir / "disc");
+        write_file(tree.dir / "disc/ENGLISH/ZZ.BIN", bytes);
+        const auto image = tree.dir / "DISC.iso";
+        make_image(tree.dir / "disc", image, "DISC");
+        const std::size_t at = offset_in(image, bytes);
+        ASSERT_NE(at, std::string::npos);
+        std::filesystem::resize_file(image, at + k.kept);
+        auto args = tree.args();
+        args[1] = image.string();
+        Server server(args, tree.home);
+        ASSERT_TRUE(server.ok()) << server.log();
+
+        HttpConn c(server.port());
+        ASSERT_TRUE(c.send(request_text("GET", "/data/ZZ.BIN")));
+        if (!k.head_sent) {
+            auto r = c.read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 500);
+            EXPECT_EQ(r->header("Cache-Control"), "no-store");
+            EXPECT_EQ(r->header("Content-Type"), "text/plain");
+            // One line: the file's path, then why it could not be read.
+            const std::string& line = r->body;
+            ASSERT_FALSE(line.empty());
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+            EXPECT_NE(line.find("/ZZ.BIN: "), std::string::npos) << line;
+            EXPECT_GT(line.size(), line.find("/ZZ.BIN: ") + 9) << line;
+            EXPECT_NE(server.log().find("zq-serve: " + line), std::string::npos) << server.log();
+            // The connection goes on.
+            ASSERT_TRUE(c.send(request_text("GET", "/ten.bin")));
+            auto next = c.read();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->body, "0123456789");
+        } else {
+            // The head went out with the first piece; the connection then
+            // closes short of the announced length, and the log says why.
+            EXPECT_FALSE(c.read());
+            const std::string log = server.log();
+            const std::size_t named = log.find("/ZZ.BIN: ");
+            ASSERT_NE(named, std::string::npos) << log;
+            EXPECT_EQ(log.rfind("zq-serve: ", named), log.rfind('\n', named) + 1) << log;
+        }
+    }
 }
 
 TEST(Watch, TheTurnOfAClientThatLeftPassesToTheNextWaitingOne) {

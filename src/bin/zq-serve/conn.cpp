@@ -13,18 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 
-#include <sys/sendfile.h>
 namespace zq::serve {
-namespace sys {  // TEMPORARY until the platform layer lands
-inline ssize_t send(int fd, const void* d, std::size_t n, int f) { return ::send(fd, d, n, f | MSG_NOSIGNAL); }
-inline ssize_t sendmsg(int fd, const msghdr* m, int f) { return ::sendmsg(fd, m, f | MSG_NOSIGNAL); }
-inline ssize_t sendfile(int s, int f, std::uint64_t off, std::size_t n) {
-    off_t o = static_cast<off_t>(off);
-    return ::sendfile(s, f, &o, n);
-}
-}  // namespace sys
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -76,10 +68,20 @@ void Conn::trim() {
         pos_ = 0;
         in_.shrink_to_fit();
     }
+    // A piece of a game data file that the peer has not taken is read again
+    // when it takes bytes, rather than held while the connection waits.
+    if (rest_.hit && out_body_ > 0) {
+        const std::size_t unsent = std::min(out_body_, out_.size() - out_pos_);
+        out_.resize(out_.size() - unsent);
+        rest_.offset -= unsent;
+        rest_.left += unsent;
+        out_body_ = 0;
+    }
     if (out_pos_ == out_.size()) {
         std::string().swap(out_);
         out_pos_ = 0;
     }
+    small_.reset();
 }
 
 std::uint8_t* Conn::small_buffer() {
@@ -120,6 +122,7 @@ bool Conn::writable(int wait_ms) const {
 }
 
 void Conn::keep(const iovec* at, int count) {
+    out_body_ = 0;  // what ends the output now is not a piece of the body
     if (out_pos_ == out_.size()) {
         out_.clear();
         out_pos_ = 0;
@@ -168,6 +171,7 @@ Result<Conn::Step> Conn::send_out() {
     }
     out_.clear();
     out_pos_ = 0;
+    out_body_ = 0;
     return Step::sent;
 }
 
@@ -184,6 +188,7 @@ Result<Conn::Step> Conn::send_piece_of_data() {
         return fail(std::move(e));
     }
     out_.resize(*n);
+    out_body_ = *n;
     rest_.offset += *n;
     rest_.left -= *n;
     return send_out();

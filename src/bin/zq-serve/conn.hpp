@@ -109,6 +109,7 @@ private:
     std::size_t pos_ = 0;
     std::string out_;  // bytes written but not yet taken by the socket
     std::size_t out_pos_ = 0;
+    std::size_t out_body_ = 0;  // bytes at the end of out_ read from rest_.hit
     BodyRest rest_;
     std::chrono::steady_clock::time_point last_sent_;
     std::unique_ptr<std::uint8_t[]> small_;

@@ -13,12 +13,9 @@
 #include "exchange.hpp"
 #include "watcher.hpp"
 #include "workers.hpp"
+#include "zq/sys/sys.hpp"
 
-#include <sys/socket.h>
 namespace zq::serve {
-namespace sys {  // TEMPORARY until the platform layer lands
-inline int accept(int l) { return ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC); }
-}  // namespace sys
 namespace {
 
 // Connections wait with the watcher while they are idle, while a request is

@@ -22,6 +22,9 @@ struct Watcher::Parked {
     asio::posix::stream_descriptor socket;
     asio::steady_timer timer;
     std::size_t held = 0;  // input bytes counted in the budget
+    // Which parking this is: a completion that was already on its way when
+    // the connection was handed on must not act on its next parking.
+    std::uint64_t turn = 0;
 };
 
 namespace {
@@ -87,10 +90,11 @@ void Watcher::park_here(std::unique_ptr<Session> s) {
         return;
     }
     p->held = p->s->conn.input().size();
+    p->turn = ++turns_;
     budget_.hold(p->held);
     p->timer.expires_at(deadline(*p->s));
-    p->timer.async_wait([this, id](const asio::error_code& e) {
-        if (!e) on_deadline(id);
+    p->timer.async_wait([this, id, turn = p->turn](const asio::error_code& e) {
+        if (!e && current(id, turn)) on_deadline(id);
     });
     arm(*p);
     parked_.emplace(id, std::move(p));
@@ -100,9 +104,14 @@ void Watcher::arm(Parked& p) {
     const ConnId id = p.s->conn.id();
     auto want = p.s->conn.sending() ? asio::posix::stream_descriptor::wait_write
                                     : asio::posix::stream_descriptor::wait_read;
-    p.socket.async_wait(want, [this, id](const asio::error_code& e) {
-        if (!e) on_ready(id);
+    p.socket.async_wait(want, [this, id, turn = p.turn](const asio::error_code& e) {
+        if (!e && current(id, turn)) on_ready(id);
     });
+}
+
+bool Watcher::current(ConnId id, std::uint64_t turn) const {
+    auto at = parked_.find(id);
+    return at != parked_.end() && at->second->turn == turn;
 }
 
 std::unique_ptr<Session> Watcher::unpark(ConnId id) {

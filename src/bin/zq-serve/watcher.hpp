@@ -5,6 +5,7 @@
 // ready, or closes it when its deadline passes. It sleeps while nothing
 // needs it.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -41,6 +42,7 @@ private:
     void arm(Parked& p);
     void on_ready(ConnId id);
     void on_deadline(ConnId id);
+    bool current(ConnId id, std::uint64_t turn) const;
     std::unique_ptr<Session> unpark(ConnId id);
     void resume();
     void run();
@@ -50,6 +52,7 @@ private:
     asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::unordered_map<ConnId, std::unique_ptr<Parked>> parked_;
+    std::uint64_t turns_ = 0;
 };
 
 }  // namespace zq::serve
