@@ -40,8 +40,9 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$gtest" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 cmake --build "$out" -j "$jobs"
 
-# The temporary folder through a link, removed with whatever is left in it.
+# The temporary folder through a link; ctest-clean.sh checks that the tests
+# leave nothing in it.
 real_tmp=$(mktemp -d "${TMPDIR:-/tmp}/zq-portable-tmp.XXXXXX")
 trap 'rm -rf "$real_tmp" "$real_tmp.link"' EXIT
 ln -s "$real_tmp" "$real_tmp.link"
-TMPDIR="$real_tmp.link" ctest --test-dir "$out" --output-on-failure -j "$jobs"
+TMPDIR="$real_tmp.link" bash scripts/ctest-clean.sh "$out" "$jobs"

@@ -11,7 +11,7 @@ jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+bash scripts/ctest-clean.sh build "$jobs"
 
 if [ "${ZQ_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BENCH=OFF
@@ -20,7 +20,7 @@ if [ "${ZQ_SKIP_SANITIZE:-0}" != 1 ]; then
   leaks=1
   [ "$(uname -s)" = Darwin ] && leaks=0
   ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+    bash scripts/ctest-clean.sh build-sanitize "$jobs"
 fi
 
 # On a Mac the ordinary build already is the macOS build.
