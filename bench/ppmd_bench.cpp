@@ -7,13 +7,13 @@
 //                                           to DIR/<name>.bin and prints
 //                                           "<name> <mem_mb> <order>" lines
 //   ppmd_bench --time N [NAME]              prints "<name> <bytes> <seconds>",
-//                                           the best of N decodes, for every
-//                                           vector or the one named (used by
-//                                           bench/ppmd_vs_7z.sh)
+//                                           the best of N decodes in CPU time,
+//                                           for every vector or the one named
+//                                           (used by bench/ppmd_vs_7z.sh)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,10 +93,12 @@ int time_all(int rounds, const char* only) {
         double best = 1e30;
         std::size_t size = 0;
         for (int i = 0; i < rounds; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
+            // CPU time, as bench/ppmd_vs_7z.sh takes 7-Zip's: a busy machine
+            // stretches wall time far more.
+            const std::clock_t t0 = std::clock();
             auto out = decode(v, input);
-            std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-            best = std::min(best, dt.count());
+            const double dt = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
+            best = std::min(best, dt);
             size = out.size();
         }
         std::printf("%s %zu %.6f\n", v.name, size, best);

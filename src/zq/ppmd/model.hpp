@@ -49,7 +49,9 @@ inline void st32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 // Asks for the cache line of a model offset that is likely needed soon. The
 // offset comes from the model and may be anything; a prefetch never faults,
 // and the address is formed as an integer, not as a pointer past the block.
-inline void prefetch(const std::uint8_t* m, std::uint32_t offset) {
+// Always inlined: GCC finds a function around a prefetch free of effects and
+// drops calls to it that are not inlined before it looks.
+[[gnu::always_inline]] inline void prefetch(const std::uint8_t* m, std::uint32_t offset) {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(m) + offset));
 }
 
@@ -221,6 +223,10 @@ struct Model::Impl {
 
     Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> input, std::uint32_t order,
                                              std::size_t cap);
+    // Decodes symbols into dst until room of them are written (Step::symbol),
+    // the end marker (Step::end) or a failure; done is how many were written.
+    // The coder and the model's state carry over from one call to the next.
+    Step run(Coder& rc, std::uint8_t* dst, std::size_t room, std::size_t& done);
     bool continue_model();
     Step decode_binary(Coder& rc);
     Step decode_first(Coder& rc);
