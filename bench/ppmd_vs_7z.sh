@@ -3,10 +3,11 @@
 # For each large reference vector, the decoded bytes are packed into a ZIP with
 # 7-Zip's PPMd method (the same model order and memory), as several copies of
 # one file so that decoding, not 7-Zip's start, fills the run; "7zz t" of that
-# ZIP is timed against our decoder on the reference block (model creation
-# included, timed inside the process). 7-Zip's figure is given raw and with
-# the time of "7zz t" on a stored ZIP of the same copies taken off (process
-# start, reading, CRC), which leaves its decoding alone, per copy.
+# ZIP is timed against our decoder on the reference block, decoded as many
+# times one after the other (a model created for each, timed inside the
+# process). 7-Zip's figure is given raw and with the time of "7zz t" on a
+# stored ZIP of the same copies taken off (process start, reading, CRC),
+# which leaves its decoding alone; all figures are per copy.
 # Both sides are timed in CPU time (user + system), which a busy machine
 # disturbs far less than wall time; the three are run in turn, round after
 # round, and each keeps its best time.
@@ -46,7 +47,7 @@ while read -r name mem order; do
                         "$sz" a -tzip -mm=Copy ../"$name.copy.zip" ./*.bin >/dev/null)
   ours=-1 full=-1 copy=-1 bytes=0
   for _ in $(seq "$rounds"); do
-    read -r _ bytes secs < <("$bench" --time 1 "$name")
+    read -r _ bytes secs < <("$bench" --time 1 "$name" "$copies")
     ours=$(min "$ours" "$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1e9 }')")
     full=$(min "$full" "$(cpu "$sz" t "$work/$name.zip")")
     copy=$(min "$copy" "$(cpu "$sz" t "$work/$name.copy.zip")")
