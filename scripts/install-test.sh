@@ -15,17 +15,27 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_SOURCE_TREE=OFF -DZQ_TESTS=OFF -DZQ_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 rm -f "$build"/zq_*.deb "$build"/zq-*.tar.gz
-(cd "$build" && cpack -G "DEB;TGZ")
+# A system without Debian's package tools (macOS) makes and tests the .tar.gz
+# alone.
+deb=""
+if command -v dpkg-deb >/dev/null && command -v lintian >/dev/null; then
+  (cd "$build" && cpack -G "DEB;TGZ")
+else
+  echo "install test: skipped the .deb: no dpkg-deb or lintian on this system"
+  (cd "$build" && cpack -G TGZ)
+fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-deb=$(ls "$build"/zq_"$version"_*.deb)
 tgz=$(ls "$build"/zq-"$version"-*.tar.gz)
 
-# lintian: errors fail the test; warnings are listed.
-lintian --tag-display-limit 0 "$deb" >"$build/lintian.txt" 2>&1 || true
-cat "$build/lintian.txt"
-if grep -q '^E: ' "$build/lintian.txt"; then
-  echo "install test: lintian reports errors for $deb" >&2
-  exit 1
+if [ -n "$(ls "$build"/zq_"$version"_*.deb 2>/dev/null)" ]; then
+  deb=$(ls "$build"/zq_"$version"_*.deb)
+  # lintian: errors fail the test; warnings are listed.
+  lintian --tag-display-limit 0 "$deb" >"$build/lintian.txt" 2>&1 || true
+  cat "$build/lintian.txt"
+  if grep -q '^E: ' "$build/lintian.txt"; then
+    echo "install test: lintian reports errors for $deb" >&2
+    exit 1
+  fi
 fi
 
 tmp=$(mktemp -d)
@@ -118,8 +128,8 @@ check_installed "${top%/}/bin" "${top%/}/share"
 
 # The .deb, installed for real: only as root, and only when no package of
 # that name is installed already.
-if ! command -v dpkg >/dev/null; then
-  echo "install test: skipped installing the .deb: no dpkg on this system"
+if [ -z "$deb" ]; then
+  echo "install test: skipped installing the .deb: none was made"
 elif [ "$(id -u)" -ne 0 ]; then
   echo "install test: skipped installing the .deb: needs root (CI runs as root)"
 elif dpkg-query -W -f='${Status}' zq 2>/dev/null | grep -q "install ok installed"; then

@@ -4,6 +4,7 @@
 // program reads is in a manual page.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <regex>
 #include <set>
