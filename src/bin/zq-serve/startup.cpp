@@ -303,6 +303,10 @@ int run(int argc, char** argv) {
     } else if (!reason) {
         conf.saves = saves_canon;
         say("saves on the server: {}", shown(saves_canon));
+        // Uploads of a server that was killed stay behind as temporary
+        // files; nothing else would ever remove them.
+        if (std::size_t n = io::sweep_temporaries(saves_canon))
+            say("{}: removed {} temporary file(s) left by a run that did not finish", shown(saves_canon), n);
     } else if (place == Place::server) {
         die(fmt::format("--saves-in server: no writable saves dir ({}: {})", shown(o.saves), *reason));
     } else {
