@@ -25,6 +25,7 @@
 #include "zq/iso/iso.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/media/qt/qt.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -199,7 +200,7 @@ private:
         for (const Path* p : std::initializer_list<const Path*>{&movie, &wav, &sidecar}) {
             struct stat st{};
             if (::stat(p->c_str(), &st) == 0)
-                stamp += fmt::format("/{}:{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+                stamp += fmt::format("/{}:{}.{}", st.st_size, sys::modified(st).tv_sec, sys::modified(st).tv_nsec);
             else
                 stamp += "/-";
         }

@@ -32,8 +32,11 @@ constexpr std::size_t list_limit = 16u << 20;
 //   data area takes the last B bytes.
 constexpr std::uint8_t signature[4] = {'G', 'E', 'A', 0};
 constexpr std::size_t header_size = 31;
-// A stream's PPMd blocks decode to at most S units of this, plus 16 bytes.
+// A stream's PPMd blocks decode to at most S units of this, plus a slack
+// of block_slack bytes; decoding stops there and the rest of a longer block
+// is dropped, so a damaged block cannot make the decoder produce without end.
 constexpr std::size_t block_unit = 102400;
+constexpr std::size_t block_slack = 16;
 // A stored entry's head: byte 0 is 0, bytes 1..4 its size.
 constexpr std::size_t entry_head = 5;
 
@@ -113,7 +116,7 @@ Result<Decoded> decode_stream(std::span<const std::uint8_t> stream, std::size_t 
         out.consumed = pos;
         return out;
     }
-    const std::size_t cap = units * block_unit + 16;
+    const std::size_t cap = units * block_unit + block_slack;
     std::optional<ppmd::Model> model;
     std::size_t blocks = 0;
     bool prev_ppmd = false;
