@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "listen.hpp"
 #include "opener.hpp"
 #include "server.hpp"
+#include "status.hpp"
 #include "zq/io/io.hpp"
 #include "zq/locate/locate.hpp"
 #include "indexes.hpp"
@@ -261,7 +263,7 @@ std::optional<Path> pcm_cache(const Options& o) {
     constexpr std::string_view no_cache =
         "no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)";
     if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
-        if (is_folder(*c / "qdmc-v1")) say("PCM cache {}", shown(*c));
+        if (is_folder(media::pcmcache::entries_dir(*c))) say("PCM cache {}", shown(*c));
         else say("{}", no_cache);
         return *c;
     }
@@ -365,6 +367,8 @@ int run(int argc, char** argv) {
     say("open http://{}/", bound.text());
     if (o.open) open_browser(bound);
 
+    // Ready before the first request for it, without holding up the others.
+    std::thread([] { gather_status(*frozen); }).detach();
     serve_forever(*listener, *frozen);
 }
 
