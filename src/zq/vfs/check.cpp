@@ -18,7 +18,7 @@ struct Required {
     bool fatal;
 };
 constexpr Required required[] = {
-    {"Karnex.hdb", "the game database", true},
+    {database_file, "the game database", true},
     {"Karnex.gam", "the initial game state (New Game)", true},
     {"Karnex.exe", "the exe's tables (computer searches, phone, cheats, e-mail replies) and cursors", false},
     {"KarnexT.dll", "the game's string table (interface texts)", false},
@@ -89,7 +89,7 @@ std::vector<Finding> DataSet::check() const {
     for (const Required& r : required)
         if (!file(r.path))
             out.push_back({r.fatal, fmt::format("{} ({}) not found in the game data{}{}", r.path, r.what, hint,
-                                                r.fatal && r.path == std::string_view("Karnex.hdb") ? damaged : "")});
+                                                r.fatal && r.path == std::string_view(database_file) ? damaged : "")});
     if (!images.empty()) {
         std::vector<std::string> names, discs;
         for (int n = 1; n <= 7; ++n) {

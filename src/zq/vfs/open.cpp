@@ -135,7 +135,7 @@ Result<void> Opening::image(const Path& given) {
 
     std::vector<SetupFind> setups;
     const std::size_t damaged_before = damaged.size();
-    if (std::none_of(kept.begin(), kept.end(), [&](const IsoRoot& r) { return img->child(r.node, "karnex.hdb"); }))
+    if (std::none_of(kept.begin(), kept.end(), [&](const IsoRoot& r) { return img->child(r.node, database_file); }))
         setups = iso_setups(img, kept, &damaged);
     if (kept.empty() && setups.empty()) {
         // A disc whose only game files lie in an installer that cannot be
@@ -175,13 +175,13 @@ Result<void> Opening::folder(const Path& path) {
     std::sort(candidates.begin(), candidates.end());
     if (roots.empty() && candidates.empty())
         return message(ErrorKind::not_found,
-                       fmt::format("{}: no game files (Karnex.hdb) and no disc images (.iso / .mdf / .bin / .img) "
+                       fmt::format("{}: no game files ({}) and no disc images (.iso / .mdf / .bin / .img) "
                                    "here or in its sub-folders",
-                                   display(c)));
+                                   display(c), database_file));
 
     if (installed) {
         front.push_back(Layer{Layer::Dir{c}});
-        if (!dir_lookup(c, "karnex.hdb"))
+        if (!dir_lookup(c, database_file))
             for (SetupFind& s : dir_setups(c, {}, &damaged))
                 front.push_back(Layer{Layer::Setup{std::move(s.setup), std::move(s.members), display(c / s.path)}});
     } else if (candidates.empty()) {
@@ -198,7 +198,7 @@ Result<void> Opening::folder(const Path& path) {
         for (std::size_t i : choice.kept) kept.push_back(all[i]);
         const std::string base = unicode_lower(c.filename().native());
         const std::size_t order = 1000 + source;
-        if (std::none_of(kept.begin(), kept.end(), [](const DirRoot& r) { return dir_lookup(r.path, "karnex.hdb"); }))
+        if (std::none_of(kept.begin(), kept.end(), [](const DirRoot& r) { return dir_lookup(r.path, database_file); }))
             for (SetupFind& s : dir_setups(c, kept, &damaged))
                 keyed.emplace_back(
                     Key{0, base, order, depth(s.path)},
