@@ -196,7 +196,7 @@ void sweep_cache(const Path& cache) {
         const Path folder = cache / p.folder;
         if (std::size_t n = io::sweep_temporaries(folder, p.depth))
             fmt::print(stderr, "zq-prep: {}: removed {} temporary file(s) left by a run that did not finish\n",
-                       shown(folder), n);
+                       display(folder), n);
     }
     std::fflush(stderr);
 }
