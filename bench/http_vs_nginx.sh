@@ -28,7 +28,7 @@ head -c 1024 /dev/urandom > "$data/small.bin"
 # The server takes a folder as game data only when the game database is there.
 echo hdb > "$data/Karnex.hdb"
 chmod 755 "$data"
-if [ ! -f /tmp/zq-bench-1g.bin ] || [ "$(stat -c %s /tmp/zq-bench-1g.bin)" != 1073741824 ]; then
+if [ ! -f /tmp/zq-bench-1g.bin ] || [ "$(wc -c < /tmp/zq-bench-1g.bin | tr -d ' ')" != 1073741824 ]; then
   head -c 1073741824 /dev/urandom > /tmp/zq-bench-1g.bin
 fi
 ln /tmp/zq-bench-1g.bin "$data/big.bin" 2>/dev/null || cp /tmp/zq-bench-1g.bin "$data/big.bin"
@@ -37,7 +37,7 @@ ln /tmp/zq-bench-1g.bin "$data/big.bin" 2>/dev/null || cp /tmp/zq-bench-1g.bin "
 free_port() {
   local p
   while :; do
-    p=$(shuf -i 20000-60000 -n 1)
+    p=$((20000 + RANDOM % 40000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
@@ -45,7 +45,7 @@ np=$(free_port); zp=$(free_port)
 while [ "$zp" = "$np" ]; do zp=$(free_port); done
 
 cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
+worker_processes $(getconf _NPROCESSORS_ONLN);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
