@@ -185,11 +185,13 @@ TEST(Watch, AFileThatCannotBeReadIsAnsweredOrClosedAndNamed) {
         make_image(tree.dir / "disc", image, "DISC");
         const std::size_t at = offset_in(image, bytes);
         ASSERT_NE(at, std::string::npos);
-        std::filesystem::resize_file(image, at + k.kept);
         auto args = tree.args();
         args[1] = image.string();
         Server server(args, tree.home);
         ASSERT_TRUE(server.ok()) << server.log();
+        // The image loses its end while it is served (a file cut before
+        // start-up is left out of the tree then, and is not found).
+        std::filesystem::resize_file(image, at + k.kept);
 
         HttpConn c(server.port());
         ASSERT_TRUE(c.send(request_text("GET", "/data/ZZ.BIN")));
