@@ -89,9 +89,10 @@ struct Shared {
         plain_bytes = read_file(plain);
     }
 };
+// Built once per process and removed when the process ends.
 Shared& shared() {
-    static Shared* s = new Shared();
-    return *s;
+    static Shared s;
+    return s;
 }
 
 // An image cut to pct percent of its length: the volume descriptor still
