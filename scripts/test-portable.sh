@@ -5,12 +5,13 @@
 # from its sources against libc++, and TMPDIR reached through a symbolic
 # link, as macOS's temporary folder is. Builds in build-portable/ and runs
 # the whole ctest. Needs what `scripts/deps.sh test` installs.
-# Written for bash 3.2, the one macOS ships.
+# ZQ_JOBS sets the parallel jobs (default: every processor). Written for
+# bash 3.2, the one macOS ships.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out="$root/${ZQ_PORTABLE_BUILD:-build-portable}"
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
+jobs=${ZQ_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)}
 
 cxx=${ZQ_PORTABLE_CXX:-}
 if [ -z "$cxx" ]; then

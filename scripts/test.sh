@@ -3,7 +3,8 @@
 # once in an ordinary build, once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer (set ZQ_SKIP_SANITIZE=1 to skip that run), and
 # a third time in the macOS-like build of scripts/test-portable.sh (clang,
-# libc++, the plain POSIX forms; set ZQ_SKIP_PORTABLE=1 to skip it).
+# libc++, the plain POSIX forms; set ZQ_SKIP_PORTABLE=1 to skip it), with a
+# test of the installed programs after the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -12,6 +13,13 @@ jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 bash scripts/ctest-clean.sh build "$jobs"
+
+# The installed programs without this checkout: the .deb and .tar.gz, lintian,
+# a moved install prefix and, as root, the installed .deb (set
+# ZQ_SKIP_INSTALL=1 to skip).
+if [ "${ZQ_SKIP_INSTALL:-0}" != 1 ]; then
+  bash scripts/install-test.sh
+fi
 
 if [ "${ZQ_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BENCH=OFF

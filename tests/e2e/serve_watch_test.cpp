@@ -23,36 +23,16 @@
 #include <vector>
 
 #include "support/game_discs.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
+#include "zq/sys/sys.hpp"
 
 using namespace zq::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Lets this process hold as many sockets as the system allows, and puts the
-// old limit back at the end.
-class DescriptorLimit {
-public:
-    DescriptorLimit() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit r = saved_;
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    // Connections this test may open, leaving room for everything else.
-    std::size_t room(std::size_t want) const {
-        rlimit r{};
-        ::getrlimit(RLIMIT_NOFILE, &r);
-        return r.rlim_cur > want + 200 ? want : (r.rlim_cur > 400 ? r.rlim_cur - 200 : 0);
-    }
-
-private:
-    rlimit saved_{};
-};
 
 // A client that asks for a file, reads the first bytes of the answer and
 // then reads no more. A small receive buffer and small segments keep the
@@ -62,7 +42,7 @@ private:
 class Reluctant {
 public:
     Reluctant(int port, const std::string& target) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = zq::sys::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) return;
         int small = 4096, segment = 1400;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -73,7 +53,7 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+            zq::sys::send(fd_, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()) ||
             !take(1, 10000)) {
             ::close(fd_);
             fd_ = -1;
@@ -185,11 +165,13 @@ TEST(Watch, AFileThatCannotBeReadIsAnsweredOrClosedAndNamed) {
         make_image(tree.dir / "disc", image, "DISC");
         const std::size_t at = offset_in(image, bytes);
         ASSERT_NE(at, std::string::npos);
-        std::filesystem::resize_file(image, at + k.kept);
         auto args = tree.args();
         args[1] = image.string();
         Server server(args, tree.home);
         ASSERT_TRUE(server.ok()) << server.log();
+        // The image loses its end while it is served (a file cut before
+        // start-up is left out of the tree then, and is not found).
+        std::filesystem::resize_file(image, at + k.kept);
 
         HttpConn c(server.port());
         ASSERT_TRUE(c.send(request_text("GET", "/data/ZZ.BIN")));

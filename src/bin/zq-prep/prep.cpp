@@ -13,6 +13,7 @@
 
 #include "paths.hpp"
 #include "zq/io/io.hpp"
+#include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
 #include "zq/media/audio/audio.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
@@ -32,7 +33,8 @@ constexpr std::string_view usage_lines =
     "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR]\n"
     "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
     "       zq-prep --subs-texts [--cache DIR]\n"
-    "       zq-prep --licenses";
+    "       zq-prep --licenses\n"
+    "       zq-prep --version";
 
 [[noreturn]] void die(std::string_view message) {
     std::fflush(stdout);
@@ -85,6 +87,10 @@ Options read_command_line(int argc, char** argv) {
             std::exit(0);
         } else if (arg == "--licenses") {
             fmt::print("{}", notices::text());
+            std::fflush(stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            fmt::print("zq-prep {}\n", ZQ_VERSION);
             std::fflush(stdout);
             std::exit(0);
         } else if (arg == "--data") o.data.emplace_back(value());
@@ -183,13 +189,32 @@ std::size_t cue_count(const subs::Pack& pack) {
     std::exit(0);
 }
 
+// A run that was killed leaves its temporary files (a WAVE file or a pack
+// not yet renamed, a movie's copy for ffmpeg) in the cache; they are removed
+// before anything else is written there. The sound entries lie one folder
+// down (the movie's folder name is part of their key).
+void sweep_cache(const Path& cache) {
+    struct Place {
+        const char* folder;
+        int depth;
+    };
+    for (const Place& p : {Place{"qdmc-v1", 1}, Place{"subs-v1", 0}}) {
+        const Path folder = cache / p.folder;
+        if (std::size_t n = io::sweep_temporaries(folder, p.depth))
+            fmt::print(stderr, "zq-prep: {}: removed {} temporary file(s) left by a run that did not finish\n",
+                       display(folder), n);
+    }
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
-    const Path dev_folder = Path(ZQ_SOURCE_ROOT) / "../data/InstalledGame";
+    const Path dev_folder = layout::dev_game_data();
     vfs::install();
     const Options o = read_command_line(argc, argv);
     if (!o.cache) die("no cache dir: pass --cache DIR or set ZQ_CACHE");
+    sweep_cache(*o.cache);
     if (o.ru_subs || o.texts) translate_subs(o);
 
     std::vector<Path> given(o.other.begin(), o.other.end());
