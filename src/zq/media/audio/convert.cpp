@@ -17,8 +17,6 @@
 namespace zq::media::audio {
 namespace {
 
-std::string shown(const Path& p) { return utf8_lossy(p.native()); }
-
 bool below(const Path& inner, const Path& outer) {
     auto i = inner.begin();
     for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
@@ -32,9 +30,9 @@ bool below(const Path& inner, const Path& outer) {
 std::string display_name(const Path& movie, const Path& data) {
     if (below(movie, data)) {
         Path rel = movie.lexically_relative(data);
-        if (!rel.empty()) return shown(rel);
+        if (!rel.empty()) return display(rel);
     }
-    return shown(movie);
+    return display(movie);
 }
 
 // The file ffmpeg is given for a movie. A movie the data set holds as a host
@@ -56,8 +54,8 @@ public:
             if (!ec) return Input(c, false);
         }
         auto bytes = io::read(movie);
-        if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", shown(movie), bytes.error().text()));
-        auto cache_error = [&](const Error& e) { return fail(e.kind, fmt::format("{}: {}", shown(cache), e.text())); };
+        if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", display(movie), bytes.error().text()));
+        auto cache_error = [&](const Error& e) { return fail(e.kind, fmt::format("{}: {}", display(cache), e.text())); };
         static std::atomic<std::uint64_t> seq{0};
         std::error_code ec;
         Path dir = std::filesystem::absolute(pcmcache::entries_dir(cache), ec);
@@ -224,7 +222,7 @@ private:
         const qt::Track* track = sound_track(*movie);
         if (!track || qt::view(track->format) != "QDMC") return {};
         auto digest = read_digest(path, buffer_);
-        if (!digest) return fail(digest.error().kind, fmt::format("{}: {}", shown(path), digest.error().text()));
+        if (!digest) return fail(digest.error().kind, fmt::format("{}: {}", display(path), digest.error().text()));
         bytes_read_ += digest->size;
         const std::string name = display_name(path, o_.data);
         if (!track->sound)
@@ -248,7 +246,7 @@ private:
             placed = fail(ErrorKind::limit_reached, "its sound is longer than a WAVE file can hold");
         if (!placed) return failed(name, placed.error().text());
         if (auto s = pcmcache::store(o_.cache, path, digest->size, digest->hash, *placed, version_); !s)
-            return fail(s.error().kind, fmt::format("{}: {}", shown(o_.cache), s.error().text()));
+            return fail(s.error().kind, fmt::format("{}: {}", display(o_.cache), s.error().text()));
         ++summary_.converted;
         std::string note;
         if (got != expected) note = fmt::format("  NOTE: media {} frames, ffmpeg gave {}", expected, got);
@@ -286,13 +284,13 @@ private:
 Result<Summary> convert(const RunOptions& o) {
     auto version = ffmpeg_version(o.ffmpeg);
     if (!version) return fail(version.error());
-    fmt::print(o.err, "zq-prep: data {}  cache {}  ({})\n", shown(o.data), shown(o.cache), *version);
+    fmt::print(o.err, "zq-prep: data {}  cache {}  ({})\n", display(o.data), display(o.cache), *version);
     std::fflush(o.err);
     auto summary = Run(o, *version).all();
     if (!summary) return summary;
     fmt::print(o.out, "zq-prep: {} QuickTime files scanned; QDMC: {} converted, {} already cached, {} failed → {}\n",
                summary->scanned, summary->converted, summary->cached, summary->failed,
-               shown(pcmcache::entries_dir(o.cache)));
+               display(pcmcache::entries_dir(o.cache)));
     std::fflush(o.out);
     return summary;
 }
