@@ -44,6 +44,7 @@ TEST(Startup, CommandLineEnds) {
          "usage: zq-serve [--data DIR|IMAGE ...] [--cache DIR] [--saves DIR] [--saves-in server|browser] [--web DIR] "
          "[--listen ADDR:PORT] [--allow-host NAME ...] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] "
          "[--open | --no-open] [--licenses] [PATH ...]\n"
+         "       zq-serve --version\n"
          "  --allow-host NAME  also answer requests for the host name NAME (repeatable; ZQ_ALLOW_HOSTS=NAME,NAME).\n"
          "                     Requests for other names than IP addresses and localhost are refused, so that\n"
          "                     no web site can reach this server through a name of its own.\n"},

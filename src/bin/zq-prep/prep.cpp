@@ -13,6 +13,7 @@
 
 #include "paths.hpp"
 #include "zq/io/io.hpp"
+#include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
 #include "zq/media/audio/audio.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
@@ -32,7 +33,8 @@ constexpr std::string_view usage_lines =
     "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR]\n"
     "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
     "       zq-prep --subs-texts [--cache DIR]\n"
-    "       zq-prep --licenses";
+    "       zq-prep --licenses\n"
+    "       zq-prep --version";
 
 [[noreturn]] void die(std::string_view message) {
     std::fflush(stdout);
@@ -59,9 +61,9 @@ std::string usage_text() {
     return fmt::format("{}\n{}", usage_lines, n.substr(0, end));
 }
 
-// What the command line asks for before any work: --help and --licenses
-// end the program at once, later arguments not looked at.
-enum class Early { none, help, licenses };
+// What the command line asks for before any work: --help, --licenses and
+// --version end the program at once, later arguments not looked at.
+enum class Early { none, help, licenses, version };
 
 struct Options {
     Early early = Early::none;
@@ -90,6 +92,9 @@ Options read_command_line(int argc, char** argv) {
             return o;
         } else if (arg == "--licenses") {
             o.early = Early::licenses;
+            return o;
+        } else if (arg == "--version") {
+            o.early = Early::version;
             return o;
         } else if (arg == "--data") o.data.emplace_back(value());
         else if (arg == "--cache") o.cache = Path(value());
@@ -193,10 +198,28 @@ int english_subs(const Options& o, const Path& data) {
     return 0;
 }
 
+// A run that was killed leaves its temporary files (a WAVE file or a pack
+// not yet renamed, a movie's copy for ffmpeg) in the cache; they are removed
+// before anything else is written there. The sound entries lie one folder
+// down (the movie's folder name is part of their key).
+void sweep_cache(const Path& cache) {
+    struct Place {
+        Path folder;
+        int depth;
+    };
+    for (const Place& p : {Place{pcmcache::entries_dir(cache), 1}, Place{subs::packs_dir(cache), 0}}) {
+        const Path& folder = p.folder;
+        if (std::size_t n = io::sweep_temporaries(folder, p.depth))
+            fmt::print(stderr, "zq-prep: {}: removed {} temporary file(s) left by a run that did not finish\n",
+                       display(folder), n);
+    }
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
-    const Path dev_folder = Path(ZQ_SOURCE_ROOT) / "../data/InstalledGame";
+    const Path dev_folder = layout::dev_game_data();
     if (auto installed = vfs::install(); !installed) die(installed.error().text());
     const Options o = read_command_line(argc, argv);
     if (o.early == Early::help) {
@@ -208,7 +231,13 @@ int run(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
+    if (o.early == Early::version) {
+        fmt::print("zq-prep {}\n", ZQ_VERSION);
+        std::fflush(stdout);
+        return 0;
+    }
     if (!o.cache) die("no cache dir: pass --cache DIR or set ZQ_CACHE");
+    sweep_cache(*o.cache);
     if (o.ru_subs || o.texts) return translate_subs(o);
 
     std::vector<Path> given(o.other.begin(), o.other.end());

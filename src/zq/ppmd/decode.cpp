@@ -15,6 +15,9 @@ namespace {
 // Output is reserved up to this much before the block is decoded; beyond it
 // the buffer grows with the data.
 constexpr std::size_t max_reserve = 4u << 20;
+// The decoder writes this many bytes at a time into the output (which is
+// sized ahead of it), and into a scratch buffer once the cap is reached.
+constexpr std::size_t chunk = 64u << 10;
 // States per partial sum when an escape sums a context's possible symbols.
 constexpr unsigned group = 8;
 
@@ -31,8 +34,6 @@ constexpr unsigned group = 8;
 Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8_t> input, std::uint32_t order,
                                                       std::size_t cap) {
     if (order > ppmd::max_order) return std::unexpected(error("model order above 16"));
-    std::vector<std::uint8_t> out;
-    out.reserve(std::min(cap, max_reserve));
 
     Coder rc;
     rc.in = input.data();
@@ -51,17 +52,54 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
     }
     min_ctx = max_ctx;
 
+    // Symbols are decoded straight into the vector, a chunk at a time;
+    // bytes past the cap go to a scratch chunk, overwritten round after
+    // round.
+    std::vector<std::uint8_t> out;
+    out.reserve(std::min(cap, max_reserve));
+    std::vector<std::uint8_t> scratch;
+    std::size_t kept = 0;
     for (;;) {
-        Step step = m[min_ctx] == 0 ? decode_binary(rc) : decode_first(rc);
-        if (step == Step::escape) step = decode_masked(rc);
-        if (step != Step::symbol) [[unlikely]] {
-            if (step == Step::end) return out;
-            return failure(step);
+        std::uint8_t* dst;
+        std::size_t room;
+        if (kept < cap) {
+            if (kept == out.size()) out.resize(kept + std::min(cap - kept, chunk));
+            dst = out.data() + kept;
+            room = out.size() - kept;
+        } else {
+            if (scratch.empty()) scratch.resize(chunk);
+            dst = scratch.data();
+            room = scratch.size();
         }
-        if (out.size() < cap) out.push_back(m[found]);
-        step = next_context(rc);
-        if (step != Step::symbol) [[unlikely]] return failure(step);
+        std::size_t done = 0;
+        const Step step = run(rc, dst, room, done);
+        if (kept < cap) kept += done;
+        if (step == Step::end) {
+            out.resize(kept);
+            return out;
+        }
+        if (step != Step::symbol) return failure(step);
     }
+}
+
+Step Model::Impl::run(Coder& coder, std::uint8_t* dst, std::size_t room, std::size_t& done) {
+    // A local copy, so that the coder stays in registers: stores into the
+    // model through byte pointers could otherwise alias it.
+    Coder rc = coder;
+    std::uint8_t* p = dst;
+    std::uint8_t* const stop = dst + room;
+    Step step = Step::symbol;
+    while (p != stop) {
+        step = m[min_ctx] == 0 ? decode_binary(rc) : decode_first(rc);
+        if (step == Step::escape) step = decode_masked(rc);
+        if (step != Step::symbol) [[unlikely]] break;
+        *p++ = m[found];
+        step = next_context(rc);
+        if (step != Step::symbol) [[unlikely]] break;
+    }
+    done = static_cast<std::size_t>(p - dst);
+    coder = rc;
+    return step;
 }
 
 // A solid block goes on from the model's highest context; the order fall is

@@ -2,11 +2,15 @@
 // decoded by ffmpeg into the PCM cache.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -35,6 +39,42 @@ std::string display_name(const Path& movie, const Path& data) {
     return display(movie);
 }
 
+// The movie copy that exists at this moment, for the signal handler: an
+// interrupted run (Ctrl-C, a terminal closed, a service stopped) must not
+// leave a whole movie behind in the cache. The handler reads the name from
+// this fixed buffer, since it may allocate nothing; the run is single-threaded.
+char copy_path[4096];
+volatile std::sig_atomic_t copy_exists = 0;
+
+void remove_copy_and_end(int sig) {
+    if (copy_exists) ::unlink(copy_path);
+    // Ends the process by the same signal, as if it had not been caught, so
+    // the caller sees how the run ended.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Catches SIGINT and SIGTERM for the length of a run.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        struct sigaction sa{};
+        sa.sa_handler = remove_copy_and_end;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old_int_);
+        ::sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~InterruptGuard() {
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    struct sigaction old_int_{}, old_term_{};
+};
+
 // The file ffmpeg is given for a movie. A movie the data set holds as a host
 // file is passed by that file's canonical path; one inside a disc image or
 // an installer archive is read whole once more and written out to a
@@ -43,8 +83,8 @@ std::string display_name(const Path& movie, const Path& data) {
 class Input {
 public:
     // Errors are the run's fatal messages: the movie that cannot be read, or
-    // the cache folder that cannot take the copy.
-    static Result<Input> make(const Path& movie, const Path& cache) {
+    // the copy that cannot be written (both named).
+    static Result<Input> make(const Path& movie, const std::string& name, const Path& cache) {
         if (auto f = vfs::find(movie)) {
             if (auto hit = f->first->file(f->second))
                 if (auto* h = std::get_if<vfs::Hit::HostFile>(&hit->kind)) return Input(h->path, false);
@@ -55,16 +95,26 @@ public:
         }
         auto bytes = io::read(movie);
         if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", display(movie), bytes.error().text()));
-        auto cache_error = [&](const Error& e) { return fail(e.kind, fmt::format("{}: {}", display(cache), e.text())); };
         static std::atomic<std::uint64_t> seq{0};
         std::error_code ec;
-        Path dir = std::filesystem::absolute(pcmcache::entries_dir(cache), ec);
-        if (ec) return cache_error(os_error(ec.value()));
+        auto named = [&](const Path& p, const Error& e) {
+            return fail(e.kind, fmt::format("{}: {}: {}", name, display(p), e.text()));
+        };
+        const Path entries = pcmcache::entries_dir(cache);
+        Path dir = std::filesystem::absolute(entries, ec);
+        if (ec) return named(entries, os_error(ec.value()));
         std::filesystem::create_directories(dir, ec);
-        if (ec) return cache_error(os_error(ec.value()));
+        if (ec) return named(dir, os_error(ec.value()));
         Path tmp = dir / fmt::format(".ffmpeg-input.{}-{}.tmp", ::getpid(), seq.fetch_add(1));
+        auto cache_error = [&](const Error& e) { return named(tmp, e); };
+        if (tmp.native().size() >= sizeof copy_path) return cache_error(os_error(ENAMETOOLONG));
+        std::memcpy(copy_path, tmp.c_str(), tmp.native().size() + 1);
+        copy_exists = 1;
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return cache_error(last_os_error());
+        if (fd < 0) {
+            copy_exists = 0;
+            return cache_error(last_os_error());
+        }
         Input in(tmp, true);
         std::size_t done = 0;
         while (done < bytes->size()) {
@@ -83,7 +133,9 @@ public:
     Input(Input&& o) noexcept : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, false)) {}
     Input& operator=(Input&&) = delete;
     ~Input() {
-        if (temp_) ::unlink(path_.c_str());
+        if (!temp_) return;
+        ::unlink(path_.c_str());
+        copy_exists = 0;
     }
     const Path& path() const { return path_; }
 
@@ -232,7 +284,7 @@ private:
             line(fmt::format("{:<16} cached\n", name));
             return {};
         }
-        auto input = Input::make(path, o_.cache);
+        auto input = Input::make(path, name, o_.cache);
         if (!input) return fail(input.error());
         progress_.update(i, bytes_read_);
         auto decoded = decode(o_.ffmpeg, input->path(), *track->sound);
@@ -246,7 +298,7 @@ private:
             placed = fail(ErrorKind::limit_reached, "its sound is longer than a WAVE file can hold");
         if (!placed) return failed(name, placed.error().text());
         if (auto s = pcmcache::store(o_.cache, path, digest->size, digest->hash, *placed, version_); !s)
-            return fail(s.error().kind, fmt::format("{}: {}", display(o_.cache), s.error().text()));
+            return fail(s.error().kind, fmt::format("{}: {}", name, s.error().text()));
         ++summary_.converted;
         std::string note;
         if (got != expected) note = fmt::format("  NOTE: media {} frames, ffmpeg gave {}", expected, got);
@@ -286,6 +338,7 @@ Result<Summary> convert(const RunOptions& o) {
     if (!version) return fail(version.error());
     fmt::print(o.err, "zq-prep: data {}  cache {}  ({})\n", display(o.data), display(o.cache), *version);
     std::fflush(o.err);
+    const InterruptGuard interrupts;
     auto summary = Run(o, *version).all();
     if (!summary) return summary;
     fmt::print(o.out, "zq-prep: {} QuickTime files scanned; QDMC: {} converted, {} already cached, {} failed → {}\n",
