@@ -28,12 +28,12 @@
 #include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
 #include "indexes.hpp"
-#include "zq/media/lang/lang.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
 #include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
+#include "zq/vfs/lang.hpp"
 #include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
@@ -185,7 +185,7 @@ Path find_data(const Options& o) {
 // mounted when it needs a data set of its own.
 std::optional<Path> english_root(const Options& o, const Path& data) {
     std::vector<Path> paths = o.en_paths;
-    if (paths.empty()) paths = media::lang::env_sources("ZQ_EN_DATA");
+    if (paths.empty()) paths = vfs::env_sources("ZQ_EN_DATA");
     if (paths.empty()) return std::nullopt;
     if (!vfs::needs_vfs(paths)) {
         auto c = canonical_path(paths.front());
@@ -307,13 +307,13 @@ std::optional<Path> saves_folder(const Options& o, const Path& data) {
 
 void add_languages(const Options& o, Conf& conf) {
     auto en_root = english_root(o, conf.data);
-    for (auto& set : media::lang::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
+    for (auto& set : vfs::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
         std::string index = deep_index(set.root);
         auto files = std::count(index.begin(), index.end(), '\n');
         say("language data set {}: {} — {} ({} files)", conf.langs.size(), set.name, display(set.root), files);
         conf.langs.push_back(Lang{std::move(set.root), std::move(set.name)});
     }
-    conf.source = media::lang::source_name(media::lang::sources_of(conf.data), std::nullopt);
+    conf.source = vfs::source_name(vfs::sources_of(conf.data), std::nullopt);
 }
 
 void open_browser(const Address& bound) {
