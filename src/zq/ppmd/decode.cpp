@@ -30,11 +30,34 @@ constexpr unsigned group = 8;
 
 Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8_t> input, std::uint32_t order,
                                                       std::size_t cap) {
-    if (order > ppmd::max_order) return std::unexpected(error("model order above 16"));
+    Coder rc;
+    if (auto begun = begin(rc, input, order); !begun) return std::unexpected(std::move(begun.error()));
     std::vector<std::uint8_t> out;
     out.reserve(std::min(cap, max_reserve));
+    // Bytes past the cap are decoded into a scratch piece and dropped.
+    std::uint8_t scratch[4096];
+    for (;;) {
+        bool ended = false;
+        if (out.size() < cap) {
+            const std::size_t at = out.size();
+            // The output at least doubles each round, so that it is zeroed
+            // ahead of the decoder at most twice over.
+            const std::size_t want = std::min(cap - at, std::max<std::size_t>(at, 65536));
+            out.resize(at + want);
+            auto n = decode_into(rc, out.data() + at, want, ended);
+            if (!n) return std::unexpected(std::move(n.error()));
+            out.resize(at + *n);
+        } else {
+            auto n = decode_into(rc, scratch, sizeof scratch, ended);
+            if (!n) return std::unexpected(std::move(n.error()));
+        }
+        if (ended) return out;
+    }
+}
 
-    Coder rc;
+Result<void> Model::Impl::begin(Coder& rc, std::span<const std::uint8_t> input, std::uint32_t order) {
+    if (order > ppmd::max_order) return std::unexpected(error("model order above 16"));
+    rc = Coder{};
     rc.in = input.data();
     rc.len = input.size();
     rc.pos = 4;
@@ -50,18 +73,26 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
         if (!continue_model()) return failure(Step::corrupt);
     }
     min_ctx = max_ctx;
+    return {};
+}
 
-    for (;;) {
+Result<std::size_t> Model::Impl::decode_into(Coder& rc, std::uint8_t* out, std::size_t n, bool& ended) {
+    std::size_t produced = 0;
+    while (produced < n) {
         Step step = m[min_ctx] == 0 ? decode_binary(rc) : decode_first(rc);
         if (step == Step::escape) step = decode_masked(rc);
         if (step != Step::symbol) [[unlikely]] {
-            if (step == Step::end) return out;
+            if (step == Step::end) {
+                ended = true;
+                return produced;
+            }
             return failure(step);
         }
-        if (out.size() < cap) out.push_back(m[found]);
+        out[produced++] = m[found];
         step = next_context(rc);
         if (step != Step::symbol) [[unlikely]] return failure(step);
     }
+    return produced;
 }
 
 // A solid block goes on from the model's highest context; the order fall is

@@ -221,6 +221,12 @@ struct Model::Impl {
 
     Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> input, std::uint32_t order,
                                              std::size_t cap);
+    // Starts a block: the coder over input, and the model started afresh
+    // (order 2..16) or continued (0 or 1).
+    Result<void> begin(Coder& rc, std::span<const std::uint8_t> input, std::uint32_t order);
+    // Decodes the block's next symbols into out until n are there or the end
+    // marker comes (then ended is set); the count decoded.
+    Result<std::size_t> decode_into(Coder& rc, std::uint8_t* out, std::size_t n, bool& ended);
     bool continue_model();
     Step decode_binary(Coder& rc);
     Step decode_first(Coder& rc);
