@@ -23,6 +23,7 @@
 #include "listen.hpp"
 #include "opener.hpp"
 #include "server.hpp"
+#include "warm_start.hpp"
 #include "zq/io/io.hpp"
 #include "zq/locate/locate.hpp"
 #include "indexes.hpp"
@@ -330,6 +331,7 @@ int run(int argc, char** argv) {
     Address bound = local_address(*listener).value_or(o.listen);
     say("data {}  web {}", shown(frozen->data), shown(frozen->web));
     say("open http://{}/", bound.text());
+    start_warm_start(*frozen);
 
     if (o.open) {
         std::string host = bound.unspecified() ? "localhost" : bound.host_text();
