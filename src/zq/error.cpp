@@ -1,9 +1,10 @@
 #include "zq/error.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "zq/sys/sys.hpp"
 
 namespace zq {
 
@@ -16,10 +17,7 @@ Error os_error(int errnum) {
         case EINVAL: kind = ErrorKind::invalid_input; break;
         default: break;
     }
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char* text = strerror_r(errnum, buf, sizeof buf);
-    return Error{kind, fmt::format("{} (os error {})", text, errnum)};
+    return Error{kind, fmt::format("{} (os error {})", sys::error_text(errnum), errnum)};
 }
 
 Error last_os_error() { return os_error(errno); }

@@ -3,17 +3,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/sendfile.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0  // SIGPIPE is ignored process-wide at start-up instead
-#endif
+#include "zq/sys/sys.hpp"
 
 namespace zq::serve {
 namespace {
@@ -85,7 +80,7 @@ Result<void> Conn::write(const iovec* pieces, int count, bool more) {
     if (count > 4) return fail(ErrorKind::invalid_input, "too many pieces");
     std::copy(pieces, pieces + count, local);
     iovec* at = local;
-    int flags = MSG_NOSIGNAL;
+    int flags = 0;
 #ifdef MSG_MORE
     if (more) flags |= MSG_MORE;
 #else
@@ -95,7 +90,7 @@ Result<void> Conn::write(const iovec* pieces, int count, bool more) {
         msghdr msg{};
         msg.msg_iov = at;
         msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-        ssize_t n = ::sendmsg(fd_, &msg, flags);
+        ssize_t n = sys::sendmsg(fd_, &msg, flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_os_error());
@@ -116,12 +111,9 @@ Result<void> Conn::write(const iovec* pieces, int count, bool more) {
 
 Result<std::uint64_t> Conn::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
     std::uint64_t sent = 0;
-#if defined(__linux__)
-    off_t off = static_cast<off_t>(offset);
     while (sent < length) {
-        // One call moves at most about 2 GiB; larger ranges take several.
-        std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, 1u << 30));
-        ssize_t n = ::sendfile(fd_, fd, &off, ask);
+        auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, SIZE_MAX));
+        ssize_t n = sys::sendfile(fd_, fd, offset + sent, ask);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_os_error());
@@ -129,21 +121,6 @@ Result<std::uint64_t> Conn::send_file(int fd, std::uint64_t offset, std::uint64_
         if (n == 0) break;  // the file ends before the range does
         sent += static_cast<std::uint64_t>(n);
     }
-#else
-    std::vector<std::uint8_t> buf(receive_piece);
-    while (sent < length) {
-        std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, buf.size()));
-        ssize_t n = ::pread(fd, buf.data(), ask, static_cast<off_t>(offset + sent));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        if (n == 0) break;
-        iovec p = piece(buf.data(), static_cast<std::size_t>(n));
-        if (auto w = write(&p, 1); !w) return fail(w.error());
-        sent += static_cast<std::uint64_t>(n);
-    }
-#endif
     return sent;
 }
 

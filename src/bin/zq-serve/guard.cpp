@@ -3,15 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "zq/io/io.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -104,9 +101,8 @@ enum class Quick { file, none, unknown };
 // readlink per component: when root is already in canonical form and no
 // part of root/rel is a symbolic link, the joined path is its own canonical
 // form and lies inside root by construction. Anything else (a link on the
-// way, a kernel without openat2) is left to the full canonical comparison.
+// way, a system without such a walk) is left to the full canonical comparison.
 Quick confined_quick(const Path& root, std::string_view rel, Path& out) {
-#if defined(__linux__) && defined(SYS_openat2)
     if (!lexically_normal_absolute(root.native())) return Quick::unknown;
     std::string joined = root.native();
     for (std::size_t i = 0; i <= rel.size();) {
@@ -119,23 +115,12 @@ Quick confined_quick(const Path& root, std::string_view rel, Path& out) {
         }
         i = j + 1;
     }
-    open_how how{};
-    // O_PATH opens without reading, so a FIFO or an unreadable file cannot
-    // block or fail here; the status check below decides.
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, joined.c_str(), &how, sizeof how));
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Quick::none : Quick::unknown;
-    struct stat st{};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return Quick::none;
-    out = std::move(joined);
-    return Quick::file;
-#else
-    (void)root, (void)rel, (void)out;
+    switch (sys::regular_file_without_links(joined)) {
+        case sys::Walk::file: out = std::move(joined); return Quick::file;
+        case sys::Walk::none: return Quick::none;
+        case sys::Walk::unknown: break;
+    }
     return Quick::unknown;
-#endif
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "request.hpp"
+#include "zq/sys/sys.hpp"
 
 namespace zq::serve {
 namespace {
@@ -70,7 +71,7 @@ std::optional<Address> parse_address(std::string_view text) {
 }
 
 Result<int> bind_listener(const Address& address) {
-    int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = sys::socket(address.storage.ss_family, SOCK_STREAM, 0);
     if (fd < 0) return fail(last_os_error());
     // A restarted server may bind again while the last run's connections
     // linger in TIME_WAIT.

@@ -1,6 +1,5 @@
 #include "startup.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +23,7 @@
 #include "listen.hpp"
 #include "opener.hpp"
 #include "server.hpp"
+#include "status.hpp"
 #include "warm_start.hpp"
 #include "zq/io/io.hpp"
 #include "zq/locate/locate.hpp"
@@ -31,6 +32,7 @@
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -75,15 +77,6 @@ std::vector<Path> system_fonts() {
     return out;
 }
 
-// Thousands of idle browser connections each hold a descriptor: take every
-// one the system allows this process.
-void raise_descriptor_limit() {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
-}
 
 const std::filesystem::path source_root = ZQ_SOURCE_ROOT;
 
@@ -113,9 +106,8 @@ bool is_folder(const Path& p) {
 
 Path executable_dir(const char* argv0) {
     std::error_code ec;
-    Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) exe = std::filesystem::absolute(argv0, ec);
-    return exe.parent_path();
+    if (auto exe = sys::executable_path()) return exe->parent_path();
+    return std::filesystem::absolute(argv0, ec).parent_path();
 }
 
 // Whole-component prefix test on canonical paths.
@@ -137,6 +129,10 @@ struct Options {
 };
 
 void read_command_line(int argc, char** argv, Options& o) {
+    // A bare "zq-serve" or "zq-serve PATH" is how a player starts it, and
+    // opens the page; a command line with any option is a deliberate set-up
+    // (a script, a test, a server on the network) and opens it only with
+    // --open. The README says so beside --open.
     for (int i = 1; i < argc; ++i)
         if (argv[i][0] == '-') o.open = false;
     for (int i = 1; i < argc; ++i) {
@@ -230,59 +226,53 @@ std::optional<std::string> probe_saves(const Path& folder, const Path& data, Pat
     return std::nullopt;
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
-    // A browser that goes away mid-response must only end its connection.
-    std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
-
-    // Every later read must see the mounted game data, so the game data
-    // file access goes in before anything reads through io::fs().
-    vfs::install();
-
+// The options before the command line: the built-in places and the
+// environment's settings.
+Options default_options(const char* argv0) {
     Options o;
     o.cache = media::pcmcache::dir();
     o.saves = save::default_dir();
-    Path beside = executable_dir(argv[0]) / "web";
+    Path beside = executable_dir(argv0) / "web";
     o.web = is_regular_file_at(beside / "index.html") ? beside : source_root / "web/www";
     if (Path t = source_root / "../traces/fo-009.jsonl"; is_regular_file_at(t)) o.trace = t;
     o.listen = *parse_address("127.0.0.1:8640");
     if (const char* v = std::getenv("ZQ_SAVES_IN"); v && valid_utf8(v)) o.saves_in = v;
     if (const char* v = std::getenv("ZQ_FONT_DIR")) o.fonts.emplace_back(v);
     if (const char* v = std::getenv("ZQ_ALLOW_HOSTS")) o.allow_hosts = split_list(v, ',');
+    return o;
+}
 
-    read_command_line(argc, argv, o);
-    for (auto& f : system_fonts()) o.fonts.push_back(std::move(f));
-
-    Conf conf;
-    conf.data = find_data(o);
-    if (!io::is_file(conf.data / "Karnex.hdb")) say("warning: no Karnex.hdb in {}", shown(conf.data));
-
+// The canonical web folder, warning when the page's program was not built.
+Path web_folder(const Options& o) {
     auto web = canonical_path(o.web);
     if (!web) die(fmt::format("--web {}: {}", shown(o.web), web.error().text()));
-    conf.web = *web;
-    if (Path wasm = conf.web / "pkg/zq_web.wasm"; !is_regular_file_at(wasm))
+    if (Path wasm = *web / "pkg/zq_web.wasm"; !is_regular_file_at(wasm))
         say("warning: {} missing — build it with port/web/build.sh", shown(wasm));
+    return *web;
+}
 
-    if (!o.listen.loopback()) {
-        say("WARNING: listening on {} — reachable from other machines. The game files are your own",
-            o.listen.text());
-        fmt::print(stderr,
-                   "          licensed copy: use this on a trusted LAN only and NEVER expose this port to the "
-                   "internet.\n");
-    }
+void warn_if_reachable(const Address& listen) {
+    if (listen.loopback()) return;
+    say("WARNING: listening on {} — reachable from other machines. The game files are your own", listen.text());
+    fmt::print(stderr,
+               "          licensed copy: use this on a trusted LAN only and NEVER expose this port to the "
+               "internet.\n");
+}
 
+// The canonical PCM cache folder when it exists; says whether it holds music.
+std::optional<Path> pcm_cache(const Options& o) {
     constexpr std::string_view no_cache =
         "no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)";
     if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
-        conf.cache = *c;
-        if (is_folder(*c / "qdmc-v1")) say("PCM cache {}", shown(*c));
+        if (is_folder(media::pcmcache::entries_dir(*c))) say("PCM cache {}", shown(*c));
         else say("{}", no_cache);
-    } else {
-        say("{}", no_cache);
+        return *c;
     }
+    say("{}", no_cache);
+    return std::nullopt;
+}
 
+void report_fonts(const Options& o) {
     for (const char* name : font_files) {
         std::optional<Path> found;
         for (const auto& folder : o.fonts)
@@ -290,7 +280,11 @@ int run(int argc, char** argv) {
         if (found) say("font {}", shown(*found));
         else say("warning: font {} not found (--fonts DIR) — those texts fall back or stay empty", name);
     }
+}
 
+// The canonical saves folder when saves are kept on the server, nothing
+// when the browser keeps them.
+std::optional<Path> saves_folder(const Options& o, const Path& data) {
     enum class Place { automatic, server, browser } place = Place::automatic;
     if (o.saves_in) {
         if (*o.saves_in == "server") place = Place::server;
@@ -298,18 +292,21 @@ int run(int argc, char** argv) {
         else die(fmt::format("--saves-in {}: server or browser", *o.saves_in));
     }
     Path saves_canon;
-    auto reason = probe_saves(o.saves, conf.data, saves_canon);
+    auto reason = probe_saves(o.saves, data, saves_canon);
     if (place == Place::browser) {
         say("saves in the browser (--saves-in browser): each browser keeps its own slots (IndexedDB)");
     } else if (!reason) {
-        conf.saves = saves_canon;
         say("saves on the server: {}", shown(saves_canon));
+        return saves_canon;
     } else if (place == Place::server) {
         die(fmt::format("--saves-in server: no writable saves dir ({}: {})", shown(o.saves), *reason));
     } else {
         say("no writable saves dir ({}: {}) — the page keeps its saves in the browser", shown(o.saves), *reason);
     }
+    return std::nullopt;
+}
 
+void add_languages(const Options& o, Conf& conf) {
     auto en_root = english_root(o, conf.data);
     for (auto& set : media::lang::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
         std::string index = deep_index(set.root);
@@ -318,6 +315,40 @@ int run(int argc, char** argv) {
         conf.langs.push_back(Lang{std::move(set.root), std::move(set.name)});
     }
     conf.source = media::lang::source_name(media::lang::sources_of(conf.data), std::nullopt);
+}
+
+void open_browser(const Address& bound) {
+    std::string host = bound.unspecified() ? "localhost" : bound.host_text();
+    std::string page = fmt::format("http://{}:{}/", host, bound.port());
+    if (auto r = open_url(page); !r) say("could not open a browser ({}): open {} yourself", r.error().text(), page);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // A browser that goes away mid-response must only end its connection.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Thousands of idle browser connections each hold a descriptor: take
+    // every one the system allows this process.
+    sys::raise_descriptor_limit();
+
+    // Every later read must see the mounted game data, so the game data
+    // file access goes in before anything reads through io::fs().
+    vfs::install();
+
+    Options o = default_options(argv[0]);
+    read_command_line(argc, argv, o);
+    for (auto& f : system_fonts()) o.fonts.push_back(std::move(f));
+
+    Conf conf;
+    conf.data = find_data(o);
+    if (!io::is_file(conf.data / "Karnex.hdb")) say("warning: no Karnex.hdb in {}", shown(conf.data));
+    conf.web = web_folder(o);
+    warn_if_reachable(o.listen);
+    conf.cache = pcm_cache(o);
+    report_fonts(o);
+    conf.saves = saves_folder(o, conf.data);
+    add_languages(o, conf);
     conf.fonts = o.fonts;
     conf.trace = o.trace;
     conf.allow_hosts = o.allow_hosts;
@@ -332,13 +363,10 @@ int run(int argc, char** argv) {
     say("data {}  web {}", shown(frozen->data), shown(frozen->web));
     say("open http://{}/", bound.text());
     start_warm_start(*frozen);
+    if (o.open) open_browser(bound);
 
-    if (o.open) {
-        std::string host = bound.unspecified() ? "localhost" : bound.host_text();
-        std::string page = fmt::format("http://{}:{}/", host, bound.port());
-        if (auto r = open_url(page); !r) say("could not open a browser ({}): open {} yourself", r.error().text(), page);
-    }
-
+    // Ready before the first request for it, without holding up the others.
+    std::thread([] { gather_status(*frozen); }).detach();
     serve_forever(*listener, *frozen);
 }
 

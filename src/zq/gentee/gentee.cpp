@@ -34,8 +34,12 @@ constexpr std::size_t list_limit = 16u << 20;
 //   data area takes the last B bytes.
 constexpr std::uint8_t signature[4] = {'G', 'E', 'A', 0};
 constexpr std::size_t header_size = 31;
-// A stream's PPMd blocks decode to at most S units of this, plus 16 bytes.
+// A stream's PPMd blocks give at most S units of this, plus a slack of
+// block_slack bytes; the rest of a longer block is decoded (the model goes
+// on through it) but dropped, so a damaged block cannot make the output
+// grow without end.
 constexpr std::size_t block_unit = 102400;
+constexpr std::size_t block_slack = 16;
 // A stored entry's head: byte 0 is 0, bytes 1..4 its size.
 constexpr std::size_t entry_head = 5;
 
@@ -111,7 +115,7 @@ Result<StreamDecoder> StreamDecoder::open(std::span<const std::uint8_t> stream) 
     d.mem_ = mem;
     d.order_ = order;
     d.flags_ = flags;
-    d.cap_ = units * block_unit + 16;
+    d.cap_ = units * block_unit + block_slack;
     d.pos_ = 4;
     if (flags & 2) {
         d.count_ = 1;

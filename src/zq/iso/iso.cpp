@@ -47,6 +47,21 @@ constexpr std::size_t min_record = 34;
 // buffer pieces per sector stay well below the system's limit (IOV_MAX, 1024).
 constexpr std::size_t raw_batch_sectors = 256;
 
+// The bytes between one sector's user data and the next one's (the trailer
+// and the next header) of the largest layout; a raw read drops them into a
+// scratch area of this size.
+constexpr std::size_t max_sector_gap = [] {
+    std::uint64_t most = 0;
+    for (const Layout& l : layouts) most = std::max(most, l.sector_size - block_size);
+    return std::size_t(most);
+}();
+
+// A directory record is 33 bytes plus its name (two bytes a character in
+// Joliet): 64 bytes is a record with a name of about fifteen characters.
+// The child list is reserved once from the directory's length at that
+// estimate; a directory of shorter names only grows it a few times more.
+constexpr std::size_t typical_record = 64;
+
 std::string display(const Path& p) { return utf8_lossy(p.native()); }
 
 Error bad_data(std::string message) { return Error{ErrorKind::invalid_data, std::move(message)}; }
@@ -257,7 +272,7 @@ Result<void> Image::read_tree(std::span<const std::uint8_t> root_record) {
         const std::size_t len = std::min<std::size_t>(data.size(), *got);
 
         recs.clear();
-        nodes[dir].children.reserve(len / 64);
+        nodes[dir].children.reserve(len / typical_record);
         std::size_t pos = 0;
         while (pos < len) {
             std::size_t l = data[pos];
@@ -343,7 +358,7 @@ Result<std::size_t> Image::read_blocks(std::uint32_t number, std::uint64_t offse
 
     // Each sector's user data goes straight into the caller's buffer; the
     // headers and trailers between them land in a scratch area.
-    std::uint8_t gap[512];
+    std::uint8_t gap[max_sector_gap];
     iovec iov[2 * raw_batch_sectors];
     std::size_t done = 0;
     while (done < buffer.size()) {

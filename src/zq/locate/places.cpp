@@ -7,6 +7,7 @@
 
 #include "zq/io/io.hpp"
 #include "zq/locate/locate.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::locate {
@@ -50,7 +51,7 @@ std::string_view label(Kind kind) {
 }
 
 std::vector<Path> beside_dirs() {
-    std::optional<Path> exe = canonical_or_none("/proc/self/exe");
+    std::optional<Path> exe = sys::executable_path();
     std::error_code ec;
     Path here = std::filesystem::current_path(ec);
     std::optional<Path> cwd = ec ? std::nullopt : canonical_or_none(here);

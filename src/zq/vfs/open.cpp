@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "zq/gentee/gentee.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/util.hpp"
 #include "zq/vfs/vfs.hpp"
@@ -68,7 +69,7 @@ Result<std::shared_ptr<iso::Image>> open_image(const Path& canon) {
     const bool known = ::stat(canon.c_str(), &st) == 0;
     auto same = [&](const HeldImage& h) {
         return h.dev == st.st_dev && h.ino == st.st_ino && h.size == st.st_size &&
-               h.mtime.tv_sec == st.st_mtim.tv_sec && h.mtime.tv_nsec == st.st_mtim.tv_nsec;
+               h.mtime.tv_sec == sys::modified(st).tv_sec && h.mtime.tv_nsec == sys::modified(st).tv_nsec;
     };
     if (known) {
         std::lock_guard lock(held_lock);
@@ -79,7 +80,7 @@ Result<std::shared_ptr<iso::Image>> open_image(const Path& canon) {
     if (!img || !known) return img;
     std::lock_guard lock(held_lock);
     std::erase_if(held, [](const auto& h) { return h.second.image.expired(); });
-    held[canon] = HeldImage{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *img};
+    held[canon] = HeldImage{st.st_dev, st.st_ino, st.st_size, sys::modified(st), *img};
     return img;
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
 #include "zq/io/io.hpp"
@@ -90,7 +91,9 @@ std::optional<double> parse_number(std::string_view s) {
     if (plus) s.remove_prefix(1);
     if (s.empty() || s.front() == '+' || (plus && s.front() == '-')) return std::nullopt;
     double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    // fast_float reads the same numbers as from_chars, in every locale, and
+    // exists where the C++ library's from_chars has no doubles.
+    auto [end, ec] = fast_float::from_chars(s.data(), s.data() + s.size(), v);
     if (end != s.data() + s.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
         // Too small reads as 0, too large as infinite.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zq/text/text.hpp"
+#include "zq/sys/sys.hpp"
 
 extern char** environ;
 
@@ -112,8 +113,8 @@ std::string trimmed_text(const io::Bytes& bytes) {
 
 Result<Output> run_program(const std::string& program, const std::vector<std::string>& args, std::uint64_t max_out) {
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(last_os_error());
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (sys::pipe(out_pipe) != 0) return fail(last_os_error());
+    if (sys::pipe(err_pipe) != 0) {
         Error e = last_os_error();
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);

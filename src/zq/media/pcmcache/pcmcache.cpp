@@ -68,8 +68,10 @@ std::string key(const Path& movie) {
     return ascii_lower(fmt::format("{}/{}", utf8_lossy(folder.native()), file));
 }
 
+Path entries_dir(const Path& cache) { return cache / "qdmc-v1"; }
+
 std::pair<Path, Path> paths(const Path& cache, std::string_view key) {
-    Path base = cache / "qdmc-v1" / Path(std::string(key));
+    Path base = entries_dir(cache) / Path(std::string(key));
     return {Path(base.native() + ".wav"), Path(base.native() + ".json")};
 }
 

@@ -50,6 +50,8 @@ std::optional<Path> default_dir();
 // letters only), invalid UTF-8 replaced; the file name alone when the path
 // has no parent folder name.
 std::string key(const Path& movie);
+// The folder of the entries below the cache folder ("qdmc-v1").
+Path entries_dir(const Path& cache);
 // (WAVE path, sidecar path) of a key below the cache folder.
 std::pair<Path, Path> paths(const Path& cache, std::string_view key);
 

@@ -144,27 +144,12 @@ void read_tkhd(Span trak, Track& t) {
     t.height = be32(*tkhd, 80) >> 16;
 }
 
-std::optional<Track> read_track(Span trak) {
-    Track t;
-    auto mdia = child(trak, "mdia");
-    if (!mdia) return std::nullopt;
-    auto mdhd = child(*mdia, "mdhd");
-    if (!mdhd) return std::nullopt;
-    std::tie(t.timescale, t.duration) = scale_and_duration(*mdhd);
-    // "hdlr": version/flags (4), component type (4), subtype (4) at 8.
-    auto hdlr = child(*mdia, "hdlr");
-    if (!hdlr) return std::nullopt;
-    t.kind = kind_of(four(*hdlr, 8));
-    t.edits = read_edits(trak);
-
-    auto minf = child(*mdia, "minf");
-    if (!minf) return std::nullopt;
-    auto stbl = child(*minf, "stbl");
-    if (!stbl) return std::nullopt;
-    auto stsd = child(*stbl, "stsd");
-    if (!stsd) return std::nullopt;
-    Span d = first_description(*stsd);
-    if (d.size() <= 4) return std::nullopt;
+// The first sample description: its format and, by the track's kind, the
+// frame size, the sound layout or the text style. Nothing when the table
+// holds no description.
+bool read_description(Span stsd, Track& t) {
+    Span d = first_description(stsd);
+    if (d.size() <= 4) return false;
     t.format = four(d, 4);
     switch (t.kind) {
     case Kind::Video:
@@ -175,38 +160,48 @@ std::optional<Track> read_track(Span trak) {
     case Kind::Text: t.text = TextDesc::parse(d); break;
     case Kind::Other: break;
     }
+    return true;
+}
 
-    // "stsz": version/flags (4), fixed size (32) at 4, count (32) at 8, then
-    // one 32-bit size per sample when the fixed size is 0.
-    auto stsz = child(*stbl, "stsz");
-    if (!stsz) return std::nullopt;
-    std::uint32_t fixed = be32(*stsz, 4);
-    std::uint64_t count = t.kind == Kind::Sound ? 0 : be32(*stsz, 8);
-    count = fixed ? std::min(count, max_fixed_size_samples) : entries_in(*stsz, 12, 4, count);
-    auto sample_size = [&](std::size_t s) { return fixed ? fixed : be32(*stsz, 12 + 4 * s); };
-
-    // "stco": count at 4, 32-bit offsets from 8; "co64": 64-bit offsets.
+// "stco": count at 4, 32-bit offsets from 8; "co64": 64-bit offsets.
+// Nothing when the track has neither table.
+std::optional<std::vector<std::uint64_t>> chunk_offsets(Span stbl) {
     std::vector<std::uint64_t> offsets;
-    if (auto stco = child(*stbl, "stco")) {
+    if (auto stco = child(stbl, "stco")) {
         std::size_t n = entries_in(*stco, 8, 4, be32(*stco, 4));
         offsets.reserve(n);
         for (std::size_t i = 0; i < n; ++i) offsets.push_back(be32(*stco, 8 + 4 * i));
-    } else if (auto co64 = child(*stbl, "co64")) {
+    } else if (auto co64 = child(stbl, "co64")) {
         std::size_t n = entries_in(*co64, 8, 8, be32(*co64, 4));
         offsets.reserve(n);
         for (std::size_t i = 0; i < n; ++i) offsets.push_back(be64(*co64, 8 + 8 * i));
     } else {
         return std::nullopt;
     }
-    // "stsc": count at 4, 12-byte entries: first chunk (1-based), samples
-    // per chunk, sample description index (1-based).
-    auto stsc = child(*stbl, "stsc");
-    if (!stsc) return std::nullopt;
-    std::vector<StscEntry> runs(entries_in(*stsc, 8, 12, be32(*stsc, 4)));
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        runs[i] = {be32(*stsc, 8 + 12 * i), be32(*stsc, 12 + 12 * i), be32(*stsc, 16 + 12 * i)};
+    return offsets;
+}
 
-    auto formats = description_formats(*stsd);
+// "stsc": count at 4, 12-byte entries: first chunk (1-based), samples
+// per chunk, sample description index (1-based).
+std::vector<StscEntry> chunk_runs(Span stsc) {
+    std::vector<StscEntry> runs(entries_in(stsc, 8, 12, be32(stsc, 4)));
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        runs[i] = {be32(stsc, 8 + 12 * i), be32(stsc, 12 + 12 * i), be32(stsc, 16 + 12 * i)};
+    return runs;
+}
+
+// Fills the track's chunks and, up to count samples sized by stsz, its
+// samples (with each sample's format when the descriptions mix formats).
+void lay_out_samples(Span stsd, Span stsz, const std::vector<std::uint64_t>& offsets,
+                     const std::vector<StscEntry>& runs, Track& t) {
+    // "stsz": version/flags (4), fixed size (32) at 4, count (32) at 8, then
+    // one 32-bit size per sample when the fixed size is 0.
+    std::uint32_t fixed = be32(stsz, 4);
+    std::uint64_t count = t.kind == Kind::Sound ? 0 : be32(stsz, 8);
+    count = fixed ? std::min(count, max_fixed_size_samples) : entries_in(stsz, 12, 4, count);
+    auto sample_size = [&](std::size_t s) { return fixed ? fixed : be32(stsz, 12 + 4 * s); };
+
+    auto formats = description_formats(stsd);
     bool mixed = t.kind != Kind::Sound &&
                  std::any_of(formats.begin(), formats.end(), [&](const FourCC& f) { return f != t.format; });
 
@@ -245,31 +240,62 @@ std::optional<Track> read_track(Span trak) {
             if (mixed) t.sample_formats.push_back(fmt);
         }
     }
+}
 
-    // "stts": count at 4, 8-byte entries: sample count, sample delta.
+// "stts": count at 4, 8-byte entries: sample count, sample delta. Gives
+// every sample its decode time; samples past the table keep the time at
+// its end.
+void read_times(Span stts, Track& t) {
+    const std::size_t want = t.samples.size();
+    std::uint64_t time = 0;
+    if (stts.size() >= 8) {
+        std::size_t n = entries_in(stts, 8, 8, be32(stts, 4));
+        t.times.reserve(want);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t k = be32(stts, 8 + 8 * i);
+            std::uint32_t delta = be32(stts, 12 + 8 * i);
+            // Only as many times as there are samples are kept; the
+            // running time still advances over the whole entry.
+            std::size_t keep = std::min<std::size_t>(k, want - std::min(want, t.times.size()));
+            for (std::size_t j = 0; j < keep; ++j) {
+                t.times.push_back(time);
+                time += delta;
+            }
+            time += std::uint64_t(k - keep) * delta;
+        }
+    }
+    t.times.resize(want, time);
+}
+
+std::optional<Track> read_track(Span trak) {
+    Track t;
+    auto mdia = child(trak, "mdia");
+    if (!mdia) return std::nullopt;
+    auto mdhd = child(*mdia, "mdhd");
+    if (!mdhd) return std::nullopt;
+    std::tie(t.timescale, t.duration) = scale_and_duration(*mdhd);
+    // "hdlr": version/flags (4), component type (4), subtype (4) at 8.
+    auto hdlr = child(*mdia, "hdlr");
+    if (!hdlr) return std::nullopt;
+    t.kind = kind_of(four(*hdlr, 8));
+    t.edits = read_edits(trak);
+
+    auto minf = child(*mdia, "minf");
+    if (!minf) return std::nullopt;
+    auto stbl = child(*minf, "stbl");
+    if (!stbl) return std::nullopt;
+    auto stsd = child(*stbl, "stsd");
+    if (!stsd || !read_description(*stsd, t)) return std::nullopt;
+    auto stsz = child(*stbl, "stsz");
+    if (!stsz) return std::nullopt;
+    auto offsets = chunk_offsets(*stbl);
+    if (!offsets) return std::nullopt;
+    auto stsc = child(*stbl, "stsc");
+    if (!stsc) return std::nullopt;
+    lay_out_samples(*stsd, *stsz, *offsets, chunk_runs(*stsc), t);
     auto stts = child(*stbl, "stts");
     if (!stts) return std::nullopt;
-    if (t.kind != Kind::Sound) {
-        const std::size_t want = t.samples.size();
-        std::uint64_t time = 0;
-        if (stts->size() >= 8) {
-            std::size_t n = entries_in(*stts, 8, 8, be32(*stts, 4));
-            t.times.reserve(want);
-            for (std::size_t i = 0; i < n; ++i) {
-                std::uint32_t k = be32(*stts, 8 + 8 * i);
-                std::uint32_t delta = be32(*stts, 12 + 8 * i);
-                // Only as many times as there are samples are kept; the
-                // running time still advances over the whole entry.
-                std::size_t keep = std::min<std::size_t>(k, want - std::min(want, t.times.size()));
-                for (std::size_t j = 0; j < keep; ++j) {
-                    t.times.push_back(time);
-                    time += delta;
-                }
-                time += std::uint64_t(k - keep) * delta;
-            }
-        }
-        t.times.resize(want, time);
-    }
+    if (t.kind != Kind::Sound) read_times(*stts, t);
     read_tkhd(trak, t);
     return t;
 }

@@ -29,8 +29,14 @@ std::optional<std::uint64_t> non_negative(const Json& j) {
 
 }  // namespace
 
-Path pack_path(const Path& cache, std::string_view lang) {
-    return cache / "subs-v1" / fmt::format("{}.json", lang);
+Path packs_dir(const Path& cache) { return cache / "subs-v1"; }
+
+Path pack_path(const Path& cache, std::string_view lang) { return packs_dir(cache) / fmt::format("{}.json", lang); }
+
+std::optional<std::string> pack_lang(std::string_view file_name) {
+    constexpr std::string_view suffix = ".json";
+    if (file_name.size() <= suffix.size() || !file_name.ends_with(suffix)) return std::nullopt;
+    return std::string(file_name.substr(0, file_name.size() - suffix.size()));
 }
 
 std::expected<Pack, std::string> Pack::load(const Path& path) {

@@ -49,6 +49,11 @@ struct Pack {
 
 // cache/subs-v1/{lang}.json
 Path pack_path(const Path& cache, std::string_view lang);
+// The folder of the packs below the cache folder (cache/subs-v1).
+Path packs_dir(const Path& cache);
+// The language of a pack's file name in that folder ("{lang}.json"), or none
+// for a name no pack has.
+std::optional<std::string> pack_lang(std::string_view file_name);
 
 // The folder's sub-folder named "english" in any letter case, else the folder.
 Path english_root(const Path& folder);

@@ -1,0 +1,306 @@
+#include "zq/sys/sys.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+// ZQ_SYS_LINUX, ZQ_SYS_MACOS or ZQ_SYS_POSIX: which form every function
+// below takes. ZQ_PORTABLE asks for the plain POSIX forms on any system.
+#if defined(ZQ_PORTABLE)
+#define ZQ_SYS_POSIX 1
+#elif defined(__linux__)
+#define ZQ_SYS_LINUX 1
+#elif defined(__APPLE__)
+#define ZQ_SYS_MACOS 1
+#else
+#define ZQ_SYS_POSIX 1
+#endif
+
+#if ZQ_SYS_LINUX
+#include <linux/openat2.h>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+#elif ZQ_SYS_MACOS
+#include <mach-o/dyld.h>
+#include <sys/uio.h>
+#endif
+
+namespace zq::sys {
+namespace {
+
+std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto c = std::filesystem::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+// argv[0] made absolute when the program started, for the plain form of
+// executable_path().
+std::optional<std::filesystem::path> remembered_program;
+
+[[maybe_unused]] std::optional<std::filesystem::path> program_on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t i = 0; i <= dirs.size();) {
+        std::size_t j = std::min(dirs.find(':', i), dirs.size());
+        // An empty entry stands for the current folder.
+        std::filesystem::path dir = j == i ? std::filesystem::path(".") : std::filesystem::path(dirs.substr(i, j - i));
+        std::filesystem::path candidate = dir / name;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            std::error_code ec;
+            auto absolute = std::filesystem::absolute(candidate, ec);
+            if (!ec) return absolute;
+        }
+        i = j + 1;
+    }
+    return std::nullopt;
+}
+
+// Sets close-on-exec (and, on request, clears non-blocking mode) on a
+// descriptor the system made without a flag for it. Between the call that
+// made it and this one, a program started by another thread can inherit
+// it; systems with the flag do not have that gap.
+[[maybe_unused]] int finish_descriptor(int fd, bool blocking) {
+    if (fd < 0) return fd;
+    int ok = ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (ok == 0 && blocking) {
+        int flags = ::fcntl(fd, F_GETFL);
+        ok = flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    if (ok != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// macOS has no per-send flag against SIGPIPE; the socket carries it instead.
+[[maybe_unused]] int no_sigpipe_socket(int fd) {
+#if defined(SO_NOSIGPIPE) && !defined(MSG_NOSIGNAL)
+    if (fd >= 0) {
+        int one = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
+#endif
+    return fd;
+}
+
+#if defined(MSG_NOSIGNAL)
+constexpr int no_signal_flag = MSG_NOSIGNAL;
+#else
+constexpr int no_signal_flag = 0;
+#endif
+
+// Either strerror_r the C library declares: the XSI one fills buf and
+// returns 0 (or an error, for a number it does not know, after writing its
+// "Unknown error" text where it can), the GNU one returns the text, maybe a
+// static string.
+[[maybe_unused]] const char* strerror_result(int rc, const char* buf) { return rc == 0 || *buf ? buf : nullptr; }
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
+
+}  // namespace
+
+const char* form() {
+#if ZQ_SYS_LINUX
+    return "linux";
+#elif ZQ_SYS_MACOS
+    return "macos";
+#else
+    return "posix";
+#endif
+}
+
+void remember_program(const char* argv0) {
+    if (!argv0 || !*argv0) return;
+    std::string_view name(argv0);
+    if (name.find('/') != std::string_view::npos) {
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(name, ec);
+        if (!ec) remembered_program = absolute;
+        return;
+    }
+    remembered_program = program_on_path(name);
+}
+
+std::optional<std::filesystem::path> executable_path() {
+#if ZQ_SYS_LINUX
+    return canonical_or_none("/proc/self/exe");
+#elif ZQ_SYS_MACOS
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buf(size + 1, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+    return canonical_or_none(buf.data());
+#else
+    if (!remembered_program) return std::nullopt;
+    return canonical_or_none(*remembered_program);
+#endif
+}
+
+timespec modified(const struct stat& st) {
+#if defined(__APPLE__)
+    // Darwin names the field st_mtimespec unless strict POSIX is asked for.
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+
+int socket(int domain, int type, int protocol) {
+#if ZQ_SYS_LINUX
+    return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+#else
+    return no_sigpipe_socket(finish_descriptor(::socket(domain, type, protocol), false));
+#endif
+}
+
+int socketpair(int domain, int type, int protocol, int fds[2]) {
+#if ZQ_SYS_LINUX
+    return ::socketpair(domain, type | SOCK_CLOEXEC, protocol, fds);
+#else
+    int pair[2];
+    if (::socketpair(domain, type, protocol, pair) != 0) return -1;
+    int a = no_sigpipe_socket(finish_descriptor(pair[0], false));
+    if (a < 0) {
+        ::close(pair[1]);
+        return -1;
+    }
+    int b = no_sigpipe_socket(finish_descriptor(pair[1], false));
+    if (b < 0) {
+        ::close(a);
+        return -1;
+    }
+    fds[0] = a;
+    fds[1] = b;
+    return 0;
+#endif
+}
+
+int accept(int listener) {
+#if ZQ_SYS_LINUX
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    // BSD systems hand the listener's non-blocking mode on to the connection;
+    // Linux does not. A connection starts blocking on every system.
+    return no_sigpipe_socket(finish_descriptor(::accept(listener, nullptr, nullptr), true));
+#endif
+}
+
+int pipe(int fds[2]) {
+#if ZQ_SYS_LINUX
+    return ::pipe2(fds, O_CLOEXEC);
+#else
+    int pair[2];
+    if (::pipe(pair) != 0) return -1;
+    int a = finish_descriptor(pair[0], false);
+    if (a < 0) {
+        ::close(pair[1]);
+        return -1;
+    }
+    int b = finish_descriptor(pair[1], false);
+    if (b < 0) {
+        ::close(a);
+        return -1;
+    }
+    fds[0] = a;
+    fds[1] = b;
+    return 0;
+#endif
+}
+
+ssize_t send(int fd, const void* data, std::size_t size, int flags) {
+    return ::send(fd, data, size, flags | no_signal_flag);
+}
+
+ssize_t sendmsg(int fd, const msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags | no_signal_flag); }
+
+ssize_t sendfile(int socket, int file, std::uint64_t offset, std::size_t count) {
+    if (count == 0) return 0;
+#if ZQ_SYS_LINUX
+    // One call moves at most about 2 GiB.
+    off_t off = static_cast<off_t>(offset);
+    return ::sendfile(socket, file, &off, std::min<std::size_t>(count, std::size_t{1} << 30));
+#elif ZQ_SYS_MACOS
+    // macOS takes the file first, and on an interrupted or would-block send
+    // reports -1 with the bytes already sent in len; those count as sent.
+    off_t len = static_cast<off_t>(std::min<std::size_t>(count, std::size_t{1} << 30));
+    int rc = ::sendfile(file, socket, static_cast<off_t>(offset), &len, nullptr, 0);
+    if (rc != 0 && !(len > 0 && (errno == EAGAIN || errno == EINTR))) return -1;
+    return static_cast<ssize_t>(len);
+#else
+    // A piece the size of a socket's send buffer keeps the copy in the cache.
+    constexpr std::size_t piece = 64 * 1024;
+    thread_local std::vector<char> buf(piece);
+    ssize_t got = ::pread(file, buf.data(), std::min(count, piece), static_cast<off_t>(offset));
+    if (got <= 0) return got;
+    return send(socket, buf.data(), static_cast<std::size_t>(got), 0);
+#endif
+}
+
+Walk regular_file_without_links(const std::string& path) {
+#if ZQ_SYS_LINUX && defined(SYS_openat2)
+    open_how how{};
+    // O_PATH opens without reading, so a FIFO or an unreadable file cannot
+    // block or fail here; the status check below decides.
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+#elif ZQ_SYS_MACOS && defined(O_NOFOLLOW_ANY)
+    // Without O_PATH the file is opened for reading: non-blocking, so that a
+    // FIFO does not wait for a writer; an unreadable file answers `unknown`.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW_ANY);
+#else
+    (void)path;
+    return Walk::unknown;
+#endif
+#if (ZQ_SYS_LINUX && defined(SYS_openat2)) || (ZQ_SYS_MACOS && defined(O_NOFOLLOW_ANY))
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Walk::none : Walk::unknown;
+    struct stat st{};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular ? Walk::file : Walk::none;
+#endif
+}
+
+std::string error_text(int errnum) {
+    char buf[256] = {};
+    const char* text = strerror_result(strerror_r(errnum, buf, sizeof buf), buf);
+    if (!text || !*text) return "Unknown error " + std::to_string(errnum);
+    return text;
+}
+
+std::uint64_t raise_descriptor_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+    rlim_t want = r.rlim_max;
+#if defined(OPEN_MAX)
+    // macOS reports an unlimited hard limit but refuses any soft limit above
+    // its per-process ceiling; OPEN_MAX is that ceiling's default.
+    if (want == RLIM_INFINITY) want = OPEN_MAX;
+#endif
+    if (r.rlim_cur < want) {
+        rlimit raised = r;
+        raised.rlim_cur = want;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(r.rlim_cur);
+}
+
+}  // namespace zq::sys

@@ -1,0 +1,76 @@
+#pragma once
+// The platform layer: every operating-system call whose form differs between
+// Linux, macOS and a plain POSIX system lives behind these functions, so the
+// rest of the code is the same everywhere. Each has a Linux form, a macOS
+// form and, where one exists, a plain POSIX form; building with ZQ_PORTABLE
+// picks the plain forms on any system, which is how a Linux machine checks
+// the code paths a system without the special calls takes.
+//
+// The descriptor calls keep the shape of the calls they stand for (a
+// descriptor or -1, with errno set) so that callers can react to EINTR,
+// EAGAIN or EMFILE as they would with the system's own call.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zq::sys {
+
+// Which form of the layer this build uses, for messages and for tests that
+// check a form-specific behaviour.
+const char* form();
+
+// The program's own file, canonical. Linux reads /proc/self/exe, macOS asks
+// the loader; the plain form resolves argv[0] (as remember_program() was
+// given it) against the starting folder or PATH. Nothing when it cannot be
+// found.
+std::optional<std::filesystem::path> executable_path();
+// Records argv[0] and the folder the program started in, for the plain form
+// of executable_path(); programs call it first thing in main().
+void remember_program(const char* argv0);
+
+// A file's modification time with its nanoseconds.
+timespec modified(const struct stat& st);
+
+// A socket, an accepted connection and a pipe whose descriptors are not
+// inherited by programs this process starts, and (on macOS, where sends have
+// no per-call flag) whose sends never raise SIGPIPE.
+int socket(int domain, int type, int protocol);
+int socketpair(int domain, int type, int protocol, int fds[2]);
+int accept(int listener);
+int pipe(int fds[2]);
+
+// send() and sendmsg() that report a closed peer as EPIPE instead of raising
+// SIGPIPE.
+ssize_t send(int fd, const void* data, std::size_t size, int flags);
+ssize_t sendmsg(int fd, const msghdr* msg, int flags);
+
+// Sends up to count bytes of file from offset to the socket; returns the
+// bytes sent (0 at the file's end), or -1 with errno. Like send(), it may
+// send less than asked. The kernel copies directly where it can (Linux's
+// and macOS's sendfile); the plain form reads and sends.
+ssize_t sendfile(int socket, int file, std::uint64_t offset, std::size_t count);
+
+// Whether path names a regular file reached through no symbolic link, found
+// in one walk by the kernel (Linux's openat2, macOS's O_NOFOLLOW_ANY).
+// `unknown` when the kernel cannot say (a link on the way, no such call):
+// the caller then takes the long way.
+enum class Walk { file, none, unknown };
+Walk regular_file_without_links(const std::string& path);
+
+// The system's wording for an errno value.
+std::string error_text(int errnum);
+
+// Raises this process's open-descriptor limit to the most it may have (the
+// hard limit, or OPEN_MAX where the hard limit is "unlimited" but the
+// kernel still has a ceiling, as on macOS). Returns the limit in force.
+std::uint64_t raise_descriptor_limit();
+
+}  // namespace zq::sys
