@@ -1,6 +1,6 @@
-// Telling the game executable's builds apart: PE header checks, the
-// FNV-1a hash, and the three known builds made as small PE files whose size,
-// time stamp and hash match each build.
+// Telling the game executable's builds apart: PE header checks and the three
+// known builds made as small PE files whose size, time stamp and hash match
+// each build.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "support/pe_file.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/exetables/exetables.hpp"
+#include "zq/hash/fnv.hpp"
 
 using namespace zq;
 using namespace zq::test;
@@ -42,15 +43,10 @@ constexpr BuildCase builds[] = {
 
 }  // namespace
 
-TEST(Exetables, Fnv1a) {
-    EXPECT_EQ(exetables::fnv1a(bytes("abc")), 0xe71fa2190541574bu);
-    EXPECT_EQ(exetables::fnv1a(bytes("")), 0xcbf29ce484222325u);
-}
-
 TEST(Exetables, TheThreeBuilds) {
     for (const auto& b : builds) {
         std::string exe = pe_file(b.size, b.timestamp, b.fnv);
-        ASSERT_EQ(exetables::fnv1a(bytes(exe)), b.fnv);
+        ASSERT_EQ(hash::fnv64(bytes(exe)), b.fnv);
         auto id = exetables::identify(bytes(exe));
         ASSERT_TRUE(id) << id.error().text();
         EXPECT_EQ(*id, b.build);
@@ -62,7 +58,7 @@ TEST(Exetables, TheThreeBuilds) {
         EXPECT_EQ(id.error().text(),
                   fmt::format("unknown build (size {}, PE timestamp {:#x}, fnv {:#x}); only RU 1.00, the EN DVD "
                               "Edition and the German 1.00.19 are mapped",
-                              b.size, b.timestamp, exetables::fnv1a(bytes(exe))));
+                              b.size, b.timestamp, hash::fnv64(bytes(exe))));
     }
     // A build's hash with another build's time stamp is no build.
     std::string mixed = pe_file(builds[1].size, builds[0].timestamp, builds[1].fnv);
@@ -76,7 +72,7 @@ TEST(Exetables, UnknownBuildMessage) {
     EXPECT_EQ(id.error().text(),
               fmt::format("unknown build (size 4096, PE timestamp 0x12345678, fnv {:#x}); only RU 1.00, the EN DVD "
                           "Edition and the German 1.00.19 are mapped",
-                          exetables::fnv1a(bytes(exe))));
+                          hash::fnv64(bytes(exe))));
 }
 
 TEST(Exetables, HeaderFields) {

@@ -24,7 +24,6 @@ public:
     Result<std::vector<io::Entry>> read_dir(const io::Path&) const override { return {}; }
     Result<std::uint64_t> size(const io::Path&) const override { return 0; }
     Result<std::size_t> read_at(const io::Path&, std::uint64_t, std::span<std::uint8_t>) const override { return 0; }
-    bool ranged() const override { return false; }
     bool is_file(const io::Path&) const override { return false; }
     Result<void> write(const io::Path&, std::span<const std::uint8_t>) const override { return {}; }
 };
@@ -70,7 +69,7 @@ TEST(Io, ReadRangeClipsAtEnd) {
         {0, 4, "0123"}, {8, 10, "89"}, {10, 5, ""}, {1000, 5, ""}, {3, 0, ""},
     };
     for (const auto& c : cases) {
-        auto r = io::read_range(t / "f", c.offset, c.len);
+        auto r = io::read_range(io::fs(), t / "f", c.offset, c.len);
         ASSERT_TRUE(r) << c.offset;
         EXPECT_EQ(std::string(r->begin(), r->end()), c.want) << c.offset << "+" << c.len;
     }

@@ -308,8 +308,6 @@ TEST(Locate, ScanRanksTheMostCompleteFirst) {
     auto r = locate::resolve(found, notes.fn());
     ASSERT_TRUE(r && *r);
     EXPECT_EQ((*r)->found.kind, Kind::beside);
-    EXPECT_EQ(locate::game_images(t / "here/cds"), cds);
-    EXPECT_TRUE(locate::game_images(t / "here").empty());
 }
 
 TEST(Locate, TiesGoToTheEnglishEditionThenMoreImagesThenThePath) {

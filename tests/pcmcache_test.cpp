@@ -74,16 +74,6 @@ TEST(PcmCache, Folder) {
     }
 }
 
-TEST(PcmCache, Fnv64) {
-    EXPECT_EQ(fnv64(bytes("")), 0xcbf29ce484222325ull);
-    EXPECT_EQ(fnv64(bytes("a")), 0xaf63dc4c8601ec8cull);
-    EXPECT_EQ(fnv64(bytes("foobar")), 0x85944171f73967e8ull);
-    Fnv64 h;
-    h.update(bytes("foo"));
-    h.update(bytes("bar"));
-    EXPECT_EQ(h.value(), 0x85944171f73967e8ull);
-}
-
 TEST(PcmCache, WaveBytes) {
     EXPECT_EQ(str(wav_bytes(Pcm{{}, 8000, 1})),
               "RIFF" + le32(36) + "WAVE" + chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("data", ""));

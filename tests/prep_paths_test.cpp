@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "paths.hpp"
+#include "zq/io/io.hpp"
 #include "support/tmpdir.hpp"
 
 using namespace zq;
@@ -58,7 +59,7 @@ TEST(PrepPaths, Inside) {
         {"/a", "/a/b", false},      {"/a/b/c", "/", true},    {"/a/b/c", "/a/b/", true},
         {"/x/a/b", "/a/b", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(prep::inside(c.inner, c.outer), c.inside) << c.inner << " in " << c.outer;
+    for (const auto& c : cases) EXPECT_EQ(io::inside(c.inner, c.outer), c.inside) << c.inner << " in " << c.outer;
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ public:
         return host.read(path);
     }
     Result<std::vector<io::Entry>> read_dir(const io::Path& path) const override { return host.read_dir(path); }
-    bool ranged() const override { return false; }
     bool is_file(const io::Path& path) const override { return host.is_file(path); }
     Result<void> write(const io::Path& path, std::span<const std::uint8_t> b) const override {
         return host.write(path, b);

@@ -316,7 +316,7 @@ int installed_checks() {
     check(hdb && str(*hdb) == game().files.at("Karnex.hdb"), "read");
     auto size = io::fs().size(root / "movies/intro.mov");
     check(size && *size == 70'000, "size");
-    auto range = io::read_range(root / "Movies/Intro.mov", 69'990, 100);
+    auto range = io::read_range(io::fs(), root / "Movies/Intro.mov", 69'990, 100);
     check(range && range->size() == 10, "read_range");
     check(io::is_file(root / "nav1.nmv"), "is_file");
     check(!io::is_file(root / "Movies"), "folder is no file");

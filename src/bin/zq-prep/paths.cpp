@@ -49,14 +49,4 @@ Path resolved(const Path& path) {
     return r;
 }
 
-bool inside(const Path& inner, const Path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o) {
-        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing "/"
-        if (i == inner.end() || *i != *o) return false;
-        ++i;
-    }
-    return true;
-}
-
 }  // namespace zq::prep

@@ -1,6 +1,5 @@
 #pragma once
-// Host paths as zq-prep judges them: where a folder really lands, and
-// whether one lies inside another.
+// Host paths as zq-prep judges them: where a folder really lands.
 
 #include <filesystem>
 
@@ -12,8 +11,5 @@ using Path = std::filesystem::path;
 // longest existing ancestor canonicalised, the rest joined back on with
 // "." dropped and ".." taking away the part before it.
 Path resolved(const Path& path);
-
-// Whether inner is outer or lies below it, by whole components.
-bool inside(const Path& inner, const Path& outer);
 
 }  // namespace zq::prep

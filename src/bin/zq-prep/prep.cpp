@@ -40,8 +40,6 @@ constexpr std::string_view usage_lines =
     std::exit(2);
 }
 
-std::string shown(const Path& p) { return utf8_lossy(p.native()); }
-
 bool is_host_dir(const Path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -106,7 +104,7 @@ Options read_command_line(int argc, char** argv) {
 // part: a unique temporary file beside it, synced, then renamed.
 void write_pack(const Path& path, const subs::Pack& pack) {
     if (auto w = io::write_atomic(path, subs::Pack::to_json(pack)); !w)
-        die(fmt::format("{}: {}", shown(path), w.error().text()));
+        die(fmt::format("{}: {}", display(path), w.error().text()));
 }
 
 std::size_t cue_count(const subs::Pack& pack) {
@@ -137,7 +135,7 @@ std::size_t cue_count(const subs::Pack& pack) {
     write_pack(ru_path, ru.pack);
     fmt::print("zq-prep: Russian subtitles for {} movies ({} cues, {} distinct texts not in the table, left English) "
                "-> {}\n",
-               ru.pack.movies.size(), cue_count(ru.pack), ru.untranslated.size(), shown(ru_path));
+               ru.pack.movies.size(), cue_count(ru.pack), ru.untranslated.size(), display(ru_path));
     std::fflush(stdout);
     std::exit(0);
 }
@@ -146,13 +144,13 @@ std::size_t cue_count(const subs::Pack& pack) {
     // An English copy is read for its captions only: what it lacks for
     // playing is worth a warning, not the end of the run.
     const Path root = vfs::data_root_or_exit("zq-prep: --en-subs", {Path(*o.en_subs)}, vfs::Findings::warn);
-    if (!vfs::find(root) && !is_host_dir(root)) die(fmt::format("--en-subs {}: not a directory", shown(root)));
+    if (!vfs::find(root) && !is_host_dir(root)) die(fmt::format("--en-subs {}: not a directory", display(root)));
     const Path canon = canonical_or_same(root);
-    if (inside(resolved(*o.cache), canon))
-        die(fmt::format("--cache {} is inside the English dir {}: choose a directory outside it", shown(*o.cache),
-                        shown(canon)));
+    if (io::inside(resolved(*o.cache), canon))
+        die(fmt::format("--cache {} is inside the English dir {}: choose a directory outside it", display(*o.cache),
+                        display(canon)));
     const Path movie_root = subs::english_root(root);
-    fmt::print(stderr, "zq-prep: English subtitles from {} for {}\n", shown(movie_root), shown(data));
+    fmt::print(stderr, "zq-prep: English subtitles from {} for {}\n", display(movie_root), display(data));
     std::fflush(stderr);
     auto s = subs::scan(movie_root);
     std::size_t cues = 0;
@@ -175,12 +173,12 @@ std::size_t cue_count(const subs::Pack& pack) {
     const Path pack_path = subs::pack_path(*o.cache, "en");
     std::error_code ec;
     std::filesystem::create_directories(pack_path.parent_path(), ec);
-    if (ec) die(fmt::format("{}: {}", shown(pack_path.parent_path()), os_error(ec.value()).text()));
+    if (ec) die(fmt::format("{}: {}", display(pack_path.parent_path()), os_error(ec.value()).text()));
     write_pack(pack_path, built.pack);
     fmt::print("zq-prep: {} movies of the data dir get English subtitles ({} cues); {} left out (duration differs), "
                "{} English movies have no file of that name here → {}\n",
                built.pack.movies.size(), cue_count(built.pack), left_out, s.movies.size() - built.report.size(),
-               shown(pack_path));
+               display(pack_path));
     std::fflush(stdout);
     std::exit(0);
 }
@@ -197,12 +195,12 @@ int run(int argc, char** argv) {
     std::vector<Path> given(o.other.begin(), o.other.end());
     // zq-prep never records the chosen folder.
     const Path data = locate::find_or_exit("zq-prep", o.data, given, dev_folder, false);
-    if (!vfs::find(data) && !is_host_dir(data)) die(fmt::format("--data {}: not a directory", shown(data)));
+    if (!vfs::find(data) && !is_host_dir(data)) die(fmt::format("--data {}: not a directory", display(data)));
     const Path canon = canonical_or_same(data);
     const Path cache = resolved(*o.cache);
-    if (inside(cache, canon))
-        die(fmt::format("--cache {} is inside the data dir {}: choose a directory outside it", shown(cache),
-                        shown(canon)));
+    if (io::inside(cache, canon))
+        die(fmt::format("--cache {} is inside the data dir {}: choose a directory outside it", display(cache),
+                        display(canon)));
     if (o.en_subs) english_subs(o, data);
 
     auto status = media::audio::convert({data, *o.cache, o.ffmpeg, o.force, stdout, stderr});

@@ -43,12 +43,6 @@ bool plain_relative(std::string_view rel) {
     return true;
 }
 
-bool within(const std::string& inner, const std::string& root) {
-    if (root == "/") return !inner.empty() && inner.front() == '/';
-    return inner.size() >= root.size() && inner.compare(0, root.size(), root) == 0 &&
-           (inner.size() == root.size() || inner[root.size()] == '/');
-}
-
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -137,7 +131,7 @@ std::optional<Path> confined(const Path& root, std::string_view rel) {
     if (!croot) return std::nullopt;
     auto full = canonical_path(root / Path(rel));
     if (!full) return std::nullopt;
-    if (!within(full->native(), croot->native())) return std::nullopt;
+    if (!io::inside(*full, *croot)) return std::nullopt;
     struct stat st{};
     if (::stat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return *full;

@@ -54,17 +54,6 @@ constexpr const char* font_files[] = {"Courier New.ttf", "Courier New Bold.ttf",
 constexpr const char* system_font_folders[] = {"/System/Library/Fonts/Supplemental", "/Library/Fonts",
                                                "/usr/share/fonts/truetype/msttcorefonts", "C:\\Windows\\Fonts"};
 
-// The text between separators, empty pieces left out.
-std::vector<std::string> split_list(std::string_view text, char sep) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i <= text.size();) {
-        std::size_t j = std::min(text.find(sep, i), text.size());
-        if (j > i) out.emplace_back(text.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
 // The system font folders, or those of ZQ_SYSTEM_FONT_DIRS (separated by
 // ":", empty for none) when it is set, so that a test sees only its own.
 std::vector<Path> system_fonts() {
@@ -92,8 +81,6 @@ void say(fmt::format_string<Args...> f, Args&&... args) {
     fmt::print(stderr, "zq-serve: {}\n", fmt::format(f, std::forward<Args>(args)...));
 }
 
-std::string shown(const Path& p) { return utf8_lossy(p.native()); }
-
 bool is_regular_file_at(const Path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -108,13 +95,6 @@ Path executable_dir(const char* argv0) {
     std::error_code ec;
     if (auto exe = sys::executable_path()) return exe->parent_path();
     return std::filesystem::absolute(argv0, ec).parent_path();
-}
-
-// Whole-component prefix test on canonical paths.
-bool inside(const Path& inner, const Path& outer) {
-    const std::string &i = inner.native(), &o = outer.native();
-    if (o == "/") return true;
-    return i.size() >= o.size() && i.compare(0, o.size(), o) == 0 && (i.size() == o.size() || i[o.size()] == '/');
 }
 
 struct Options {
@@ -181,7 +161,7 @@ Path find_data(const Options& o) {
                                      true);
     if (mounted(root)) return root;
     auto c = canonical_path(root);
-    if (!c) die(fmt::format("--data {}: {}", shown(root), c.error().text()));
+    if (!c) die(fmt::format("--data {}: {}", display(root), c.error().text()));
     return *c;
 }
 
@@ -193,7 +173,7 @@ std::optional<Path> english_root(const Options& o, const Path& data) {
     if (paths.empty()) return std::nullopt;
     if (!vfs::needs_vfs(paths)) {
         auto c = canonical_path(paths.front());
-        if (!c) die(fmt::format("--en-data {}: {}", shown(paths.front()), c.error().text()));
+        if (!c) die(fmt::format("--en-data {}: {}", display(paths.front()), c.error().text()));
         return *c;
     }
     // A data set at the game data's own root is the game data: mounting
@@ -219,7 +199,7 @@ std::optional<std::string> probe_saves(const Path& folder, const Path& data, Pat
     auto c = canonical_path(folder);
     if (!c) return c.error().text();
     canon = *c;
-    if (inside(canon, data)) return std::string("inside the game data");
+    if (io::inside(canon, data)) return std::string("inside the game data");
     Path probe = canon / ".zq-serve-probe";
     if (auto w = io::write_atomic(probe, std::string_view()); !w) return w.error().text();
     ::unlink(probe.c_str());
@@ -245,9 +225,9 @@ Options default_options(const char* argv0) {
 // The canonical web folder, warning when the page's program was not built.
 Path web_folder(const Options& o) {
     auto web = canonical_path(o.web);
-    if (!web) die(fmt::format("--web {}: {}", shown(o.web), web.error().text()));
+    if (!web) die(fmt::format("--web {}: {}", display(o.web), web.error().text()));
     if (Path wasm = *web / "pkg/zq_web.wasm"; !is_regular_file_at(wasm))
-        say("warning: {} missing — build it with port/web/build.sh", shown(wasm));
+        say("warning: {} missing — build it with port/web/build.sh", display(wasm));
     return *web;
 }
 
@@ -264,7 +244,7 @@ std::optional<Path> pcm_cache(const Options& o) {
     constexpr std::string_view no_cache =
         "no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)";
     if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
-        if (is_folder(media::pcmcache::entries_dir(*c))) say("PCM cache {}", shown(*c));
+        if (is_folder(media::pcmcache::entries_dir(*c))) say("PCM cache {}", display(*c));
         else say("{}", no_cache);
         return *c;
     }
@@ -277,7 +257,7 @@ void report_fonts(const Options& o) {
         std::optional<Path> found;
         for (const auto& folder : o.fonts)
             if ((found = confined(folder, name))) break;
-        if (found) say("font {}", shown(*found));
+        if (found) say("font {}", display(*found));
         else say("warning: font {} not found (--fonts DIR) — those texts fall back or stay empty", name);
     }
 }
@@ -296,12 +276,12 @@ std::optional<Path> saves_folder(const Options& o, const Path& data) {
     if (place == Place::browser) {
         say("saves in the browser (--saves-in browser): each browser keeps its own slots (IndexedDB)");
     } else if (!reason) {
-        say("saves on the server: {}", shown(saves_canon));
+        say("saves on the server: {}", display(saves_canon));
         return saves_canon;
     } else if (place == Place::server) {
-        die(fmt::format("--saves-in server: no writable saves dir ({}: {})", shown(o.saves), *reason));
+        die(fmt::format("--saves-in server: no writable saves dir ({}: {})", display(o.saves), *reason));
     } else {
-        say("no writable saves dir ({}: {}) — the page keeps its saves in the browser", shown(o.saves), *reason);
+        say("no writable saves dir ({}: {}) — the page keeps its saves in the browser", display(o.saves), *reason);
     }
     return std::nullopt;
 }
@@ -311,7 +291,7 @@ void add_languages(const Options& o, Conf& conf) {
     for (auto& set : media::lang::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
         std::string index = deep_index(set.root);
         auto files = std::count(index.begin(), index.end(), '\n');
-        say("language data set {}: {} — {} ({} files)", conf.langs.size(), set.name, shown(set.root), files);
+        say("language data set {}: {} — {} ({} files)", conf.langs.size(), set.name, display(set.root), files);
         conf.langs.push_back(Lang{std::move(set.root), std::move(set.name)});
     }
     conf.source = media::lang::source_name(media::lang::sources_of(conf.data), std::nullopt);
@@ -342,7 +322,8 @@ int run(int argc, char** argv) {
 
     Conf conf;
     conf.data = find_data(o);
-    if (!io::is_file(conf.data / "Karnex.hdb")) say("warning: no Karnex.hdb in {}", shown(conf.data));
+    if (!io::is_file(conf.data / vfs::database_file))
+        say("warning: no {} in {}", vfs::database_file, display(conf.data));
     conf.web = web_folder(o);
     warn_if_reachable(o.listen);
     conf.cache = pcm_cache(o);
@@ -360,7 +341,7 @@ int run(int argc, char** argv) {
     auto listener = bind_listener(o.listen);
     if (!listener) die(fmt::format("{}: {}", o.listen.text(), listener.error().text()));
     Address bound = local_address(*listener).value_or(o.listen);
-    say("data {}  web {}", shown(frozen->data), shown(frozen->web));
+    say("data {}  web {}", display(frozen->data), display(frozen->web));
     say("open http://{}/", bound.text());
     start_warm_start(*frozen);
     if (o.open) open_browser(bound);

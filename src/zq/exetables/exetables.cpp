@@ -1,5 +1,6 @@
 #include "zq/exetables/exetables.hpp"
 
+#include "zq/bytes/le.hpp"
 #include "zq/hash/fnv.hpp"
 
 #include <optional>
@@ -21,15 +22,6 @@ constexpr Known known[] = {
     {Build::de_100_19, 3376128, 0x35ca20b3, 0x9b3cc4dea05848c8},
 };
 
-// Offsets are 64-bit so that a header offset near 2^32 cannot wrap past the
-// length checks.
-std::uint64_t u16(std::span<const std::uint8_t> b, std::uint64_t at) {
-    return std::uint64_t{b[at]} | std::uint64_t{b[at + 1]} << 8;
-}
-std::uint32_t u32(std::span<const std::uint8_t> b, std::uint64_t at) {
-    return static_cast<std::uint32_t>(u16(b, at) | u16(b, at + 2) << 16);
-}
-
 std::unexpected<Error> not_pe() { return fail(ErrorKind::invalid_data, "not a PE32 image"); }
 
 }  // namespace
@@ -44,26 +36,27 @@ std::string_view name(Build build) {
 }
 
 Result<Pe> parse_pe(std::span<const std::uint8_t> bytes) {
+    // Offsets are 64-bit so that a header offset near 2^32 cannot wrap past
+    // the length checks.
     const std::uint64_t len = bytes.size();
     if (len < 64) return not_pe();
-    const std::uint64_t e = u32(bytes, 60);
+    const std::uint64_t e = le::u32(bytes, 60);
     if (e + 56 > len) return not_pe();
     if (bytes[e] != 'P' || bytes[e + 1] != 'E' || bytes[e + 2] != 0 || bytes[e + 3] != 0) return not_pe();
     Pe pe;
-    const std::uint64_t count = u16(bytes, e + 6);
-    pe.timestamp = u32(bytes, e + 8);
-    const std::uint64_t table = e + 24 + u16(bytes, e + 20);
-    pe.image_base = u32(bytes, e + 52);
+    const std::uint64_t count = le::u16(bytes, e + 6);
+    pe.timestamp = le::u32(bytes, e + 8);
+    const std::uint64_t table = e + 24 + le::u16(bytes, e + 20);
+    pe.image_base = le::u32(bytes, e + 52);
     if (table + count * 40 > len) return not_pe();
     pe.sections.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t h = table + i * 40;
-        pe.sections.push_back({u32(bytes, h + 8), u32(bytes, h + 12), u32(bytes, h + 16), u32(bytes, h + 20)});
+        pe.sections.push_back(
+            {le::u32(bytes, h + 8), le::u32(bytes, h + 12), le::u32(bytes, h + 16), le::u32(bytes, h + 20)});
     }
     return pe;
 }
-
-std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) { return hash::fnv64(bytes); }
 
 Result<Build> identify(std::span<const std::uint8_t> bytes) {
     auto pe = parse_pe(bytes);
@@ -73,13 +66,13 @@ Result<Build> identify(std::span<const std::uint8_t> bytes) {
     std::optional<std::uint64_t> hash;
     for (const Known& k : known) {
         if (k.size != bytes.size() || k.timestamp != pe->timestamp) continue;
-        hash = fnv1a(bytes);
+        hash = hash::fnv64(bytes);
         if (*hash == k.fnv) return k.build;
     }
     return fail(ErrorKind::invalid_data,
                 fmt::format("unknown build (size {}, PE timestamp {:#x}, fnv {:#x}); only RU 1.00, the EN DVD Edition "
                             "and the German 1.00.19 are mapped",
-                            bytes.size(), pe->timestamp, hash ? *hash : fnv1a(bytes)));
+                            bytes.size(), pe->timestamp, hash ? *hash : hash::fnv64(bytes)));
 }
 
 }  // namespace zq::exetables

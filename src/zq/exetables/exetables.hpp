@@ -44,9 +44,6 @@ struct Pe {
 // signature is missing, or a field or a section header lies past the end.
 Result<Pe> parse_pe(std::span<const std::uint8_t> bytes);
 
-// 64-bit FNV-1a, one byte at a time.
-std::uint64_t fnv1a(std::span<const std::uint8_t> bytes);
-
 // The build the file is; "not a PE32 image" or "unknown build (…)".
 Result<Build> identify(std::span<const std::uint8_t> bytes);
 

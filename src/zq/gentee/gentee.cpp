@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zq/bytes/le.hpp"
 #include "zq/io/io.hpp"
 #include "zq/iso/iso.hpp"
 #include "zq/ppmd/block_decoder.hpp"
@@ -43,11 +44,6 @@ constexpr std::size_t block_slack = 16;
 // A stored entry's head: byte 0 is 0, bytes 1..4 its size.
 constexpr std::size_t entry_head = 5;
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::unexpected<Error> bad(std::string message) { return fail(ErrorKind::invalid_data, std::move(message)); }
 
@@ -132,7 +128,7 @@ Result<StreamDecoder> StreamDecoder::open(std::span<const std::uint8_t> stream) 
 // count ends the stream instead.
 Result<void> StreamDecoder::next_block() {
     if (stream_.size() - pos_ < 4) return bad("installer stream: cut short");
-    const std::uint32_t head = le32(stream_.data() + pos_);
+    const std::uint32_t head = le::u32(stream_.data() + pos_);
     pos_ += 4;
     if (head == 0 && !count_) {
         over_ = true;
@@ -244,7 +240,7 @@ Result<std::vector<Entry>> parse_list(std::span<const std::uint8_t> list) {
     std::uint64_t offset = 0;
     std::size_t pos = 0;
     while (list.size() - pos >= 2) {
-        const std::size_t len = le16(list.data() + pos);
+        const std::size_t len = le::u16(list.data() + pos);
         if (len == 0) break;
         if (len > list.size() - pos) return bad("installer file list: entry cut short");
         if (len < min_record) return bad("installer file list: entry too short");
@@ -263,9 +259,9 @@ Result<std::vector<Entry>> parse_list(std::span<const std::uint8_t> list) {
         std::replace(name.begin(), name.end(), '\\', '/');
         Entry e;
         e.name = std::move(name);
-        e.packed = le32(rec + 2);
-        e.extra = le32(rec + 6);
-        e.size = le32(rec + 15);
+        e.packed = le::u32(rec + 2);
+        e.extra = le::u32(rec + 6);
+        e.size = le::u32(rec + 15);
         e.offset = offset;
         offset += e.packed;
         entries.push_back(std::move(e));
@@ -296,10 +292,10 @@ Result<std::shared_ptr<Setup>> Setup::open(std::shared_ptr<Source> source) {
         p = static_cast<std::size_t>(hit - head.data());
         if (head.size() - p < 4) break;
         if (std::memcmp(hit, signature, 4) != 0) continue;
-        if (p + header_size > head.size() || le16(hit + 4) != header_size) continue;
-        a = le32(hit + 12);
-        c = le32(hit + 19);
-        b = le32(hit + 23);
+        if (p + header_size > head.size() || le::u16(hit + 4) != header_size) continue;
+        a = le::u32(hit + 12);
+        c = le::u32(hit + 19);
+        b = le::u32(hit + 23);
         if (p + a != n || a <= b) continue;
         found = p;
         break;
@@ -334,7 +330,7 @@ Result<std::shared_ptr<Setup>> Setup::open(std::shared_ptr<Source> source) {
         auto r = setup->read_logical(e.offset, h);
         if (!r) return fail(r.error());
         if (h[0] == 0) {
-            if (e.size != le32(h + 1) || e.packed != e.size + entry_head)
+            if (e.size != le::u32(h + 1) || e.packed != e.size + entry_head)
                 return bad(fmt::format("installer archive: {}: stored size does not match", e.name));
             e.stored = true;
         }

@@ -138,9 +138,19 @@ bool is_file(const Path& path) { return fs().is_file(path); }
 Result<Bytes> read(const Path& path) { return fs().read(path); }
 Result<std::vector<Entry>> read_dir(const Path& path) { return fs().read_dir(path); }
 
-Result<Bytes> read_range(const Path& path, std::uint64_t offset, std::size_t len) {
+bool inside(const Path& inner, const Path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o) {
+        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing "/"
+        if (i == inner.end() || *i != *o) return false;
+        ++i;
+    }
+    return true;
+}
+
+Result<Bytes> read_range(const Fs& fs, const Path& path, std::uint64_t offset, std::size_t len) {
     Bytes buf(len, 0);
-    auto n = fs().read_at(path, offset, buf);
+    auto n = fs.read_at(path, offset, buf);
     if (!n) return fail(n.error());
     buf.resize(std::min(*n, len));
     return buf;
@@ -165,7 +175,7 @@ Result<void> write_atomic(const Path& given, std::span<const std::uint8_t> bytes
     if (name.empty() || name == ".." || name == ".") return fail(ErrorKind::invalid_input, "no file name");
 
     std::uint64_t seq = atomic_seq.fetch_add(1);
-    Path tmp = dir / fmt::format(".{}.{}-{}.tmp", utf8_lossy(name.native()), ::getpid(), seq);
+    Path tmp = dir / fmt::format(".{}.{}-{}.tmp", display(name), ::getpid(), seq);
 
     int fd;
     do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -36,7 +36,6 @@ public:
     // only when the file ends first.
     virtual Result<std::size_t> read_at(const Path& path, std::uint64_t offset,
                                         std::span<std::uint8_t> buffer) const = 0;
-    virtual bool ranged() const = 0;
     virtual bool is_file(const Path& path) const = 0;
     virtual Result<void> write(const Path& path, std::span<const std::uint8_t> bytes) const = 0;
 };
@@ -49,7 +48,6 @@ public:
     Result<std::uint64_t> size(const Path& path) const override;
     Result<std::size_t> read_at(const Path& path, std::uint64_t offset,
                                 std::span<std::uint8_t> buffer) const override;
-    bool ranged() const override { return false; }
     bool is_file(const Path& path) const override;
     Result<void> write(const Path& path, std::span<const std::uint8_t> bytes) const override;
 };
@@ -68,8 +66,14 @@ const Fs& fs();
 bool is_file(const Path& path);
 Result<Bytes> read(const Path& path);
 Result<std::vector<Entry>> read_dir(const Path& path);
-// Up to len bytes at offset; shorter when the file ends first, empty past it.
-Result<Bytes> read_range(const Path& path, std::uint64_t offset, std::size_t len);
+// Whether inner is outer or lies below it, by whole components ("/a/bc"
+// is not inside "/a/b"); a trailing "/" on outer counts for nothing. The
+// paths are compared as given: pass canonical ones when links must not
+// matter.
+bool inside(const Path& inner, const Path& outer);
+// Up to len bytes at offset through fs; shorter when the file ends first,
+// empty past it.
+Result<Bytes> read_range(const Fs& fs, const Path& path, std::uint64_t offset, std::size_t len);
 
 // Replaces the file at path with bytes through a temporary file in the same
 // folder (".{name}.{pid}-{seq}.tmp"), synced and renamed, so a reader never

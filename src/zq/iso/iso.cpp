@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zq/io/io.hpp"
+#include "zq/bytes/le.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::iso {
@@ -62,15 +63,7 @@ constexpr std::size_t max_sector_gap = [] {
 // estimate; a directory of shorter names only grows it a few times more.
 constexpr std::size_t typical_record = 64;
 
-std::string display(const Path& p) { return utf8_lossy(p.native()); }
-
 Error bad_data(std::string message) { return Error{ErrorKind::invalid_data, std::move(message)}; }
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 bool has_cd001(const std::uint8_t* p) { return std::memcmp(p + 1, "CD001", 5) == 0; }
 
@@ -120,8 +113,8 @@ std::optional<Rec> parse_record(std::span<const std::uint8_t> r, bool joliet) {
     if (33 + name_len > r.size()) return std::nullopt;
 
     Rec rec;
-    rec.lba = le32(&r[2]);
-    rec.size = le32(&r[10]);
+    rec.lba = le::u32(&r[2]);
+    rec.size = le::u32(&r[10]);
     rec.dir = (flags & 0x02) != 0;
     rec.multi = (flags & 0x80) != 0;
     auto name = r.subspan(33, name_len);
@@ -140,6 +133,25 @@ std::optional<Rec> parse_record(std::span<const std::uint8_t> r, bool joliet) {
     return rec;
 }
 
+namespace {
+
+// The layout whose first volume descriptor starts with "CD001", trying them
+// in order; none when no layout matches or the file is too short for the
+// rest. A failed read is returned as it is.
+Result<std::optional<Layout>> probe_layout(int fd, std::uint64_t file_len) {
+    for (const Layout& l : layouts) {
+        std::uint64_t pos = first_descriptor * l.sector_size + l.data_offset;
+        if (file_len < pos + 6) break;
+        std::uint8_t probe[6];
+        auto n = io::pread_full(fd, pos, probe);
+        if (!n) return fail(n.error());
+        if (*n == sizeof probe && has_cd001(probe)) return l;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool is_image(const Path& path) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,14 +160,8 @@ bool is_image(const Path& path) {
     struct stat st{};
     bool found = false;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        for (const Layout& l : layouts) {
-            std::uint8_t probe[6];
-            auto n = io::pread_full(fd, first_descriptor * l.sector_size + l.data_offset, probe);
-            if (n && *n == sizeof probe && has_cd001(probe)) {
-                found = true;
-                break;
-            }
-        }
+        auto layout = probe_layout(fd, static_cast<std::uint64_t>(st.st_size));
+        found = layout && *layout;
     }
     ::close(fd);
     return found;
@@ -176,21 +182,11 @@ Result<std::shared_ptr<Image>> Image::open(const Path& path) {
     img->file_len_ = static_cast<std::uint64_t>(st.st_size);
 
     const std::string shown = display(path);
-    bool found = false;
-    for (const Layout& l : layouts) {
-        std::uint64_t pos = first_descriptor * l.sector_size + l.data_offset;
-        if (img->file_len_ < pos + 6) break;
-        std::uint8_t probe[6];
-        auto n = io::pread_full(img->fd_, pos, probe);
-        if (!n) return fail(n.error());
-        if (*n == sizeof probe && has_cd001(probe)) {
-            img->sector_size = l.sector_size;
-            img->data_offset = l.data_offset;
-            found = true;
-            break;
-        }
-    }
-    if (!found) return fail(bad_data(fmt::format("{}: not an ISO 9660 image", shown)));
+    auto layout = probe_layout(img->fd_, img->file_len_);
+    if (!layout) return fail(layout.error());
+    if (!*layout) return fail(bad_data(fmt::format("{}: not an ISO 9660 image", shown)));
+    img->sector_size = (*layout)->sector_size;
+    img->data_offset = (*layout)->data_offset;
 
     // Volume descriptor (ECMA-119 8.1): byte 0 type, 1..5 "CD001". Primary
     // (type 1): 40..71 volume identifier, 128 logical block size (LE16), 156
@@ -211,7 +207,7 @@ Result<std::shared_ptr<Image>> Image::open(const Path& path) {
         }
     }
     if (!primary) return fail(bad_data(fmt::format("{}: no primary volume descriptor", shown)));
-    std::uint16_t lbs = le16(&(*primary)[128]);
+    std::uint16_t lbs = le::u16(&(*primary)[128]);
     if (lbs != block_size)
         return fail(bad_data(fmt::format("{}: logical block size {} (only 2048 is read)", shown, lbs)));
 

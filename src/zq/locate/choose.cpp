@@ -17,8 +17,6 @@ namespace {
 using front::settings::Settings;
 namespace settings = front::settings;
 
-std::string display(const Path& p) { return utf8_lossy(p.native()); }
-
 // What the remembered place is read over and written from: a settings file
 // made from nothing does not pause the game when its window is hidden.
 Settings remember_base() {

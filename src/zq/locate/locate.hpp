@@ -90,8 +90,6 @@ std::vector<Path> dirs_to_scan(const std::optional<Path>& exe_dir, const std::op
 bool is_install_dir(const Path& dir);
 // A name ending in .iso, .mdf, .bin or .img (any letter case).
 bool is_image_name(const Path& path);
-// The disc images directly in dir that hold game data, in host path order.
-std::vector<Path> game_images(const Path& dir);
 // Whether dir holds a regular file (following links) whose name, lower-cased,
 // is name.
 bool has_file(const Path& dir, std::string_view name);

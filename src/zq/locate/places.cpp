@@ -8,6 +8,7 @@
 #include "zq/io/io.hpp"
 #include "zq/locate/locate.hpp"
 #include "zq/sys/sys.hpp"
+#include "zq/vfs/vfs.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::locate {
@@ -86,7 +87,7 @@ bool has_file(const Path& dir, std::string_view name) {
     return false;
 }
 
-bool is_install_dir(const Path& dir) { return has_file(dir, "karnex.hdb"); }
+bool is_install_dir(const Path& dir) { return has_file(dir, unicode_lower(vfs::database_file)); }
 
 bool is_image_name(const Path& path) {
     std::string ext = path.extension().native();
@@ -99,7 +100,7 @@ std::string show(std::span<const Path> paths) {
     std::string out;
     for (const Path& p : paths) {
         if (!out.empty()) out += ", ";
-        out += utf8_lossy(p.native());
+        out += display(p);
     }
     return out;
 }
@@ -115,15 +116,8 @@ bool host_path_less(const Path& a, const Path& b) {
 }
 
 std::vector<Path> split_list(std::string_view text) {
-    std::vector<Path> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(':', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.emplace_back(std::string(text.substr(start, end - start)));
-        start = end + 1;
-    }
-    return out;
+    auto pieces = zq::split_list(text, ':');
+    return {pieces.begin(), pieces.end()};
 }
 
 std::vector<Path> absolute(std::span<const Path> paths) {

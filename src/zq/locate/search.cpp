@@ -22,8 +22,6 @@ using Images = vfs::ImageCache;
 
 std::vector<Path> list_of(std::span<const Path> paths) { return {paths.begin(), paths.end()}; }
 
-std::string display(const Path& p) { return utf8_lossy(p.native()); }
-
 bool has_metadata(const Path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
@@ -36,7 +34,7 @@ bool is_regular(const Path& p) {
 
 // The files a strict candidate must hold: the game database, then the
 // initial game state.
-constexpr const char* required[] = {"Karnex.hdb", "Karnex.gam"};
+constexpr const char* required[] = {vfs::database_file, "Karnex.gam"};
 
 // A candidate is judged whole (opened, checked, tested) before it is
 // mounted, and only one that passes is mounted: a data set that is turned
@@ -217,24 +215,14 @@ Result<Path> open(std::span<const Path> paths, bool strict, const Note& note) {
     return open_in(paths, strict, note, images);
 }
 
-std::vector<Path> game_images(const Path& dir) {
-    Images images;
-    return game_images_in(dir, images);
-}
-
 bool is_english(const vfs::DataSet& set) {
+    // The DVD keeps each language's game in a folder of its own name: a
+    // folder inside a disc image whose path passes through "english".
     for (const vfs::Layer& layer : set.layers) {
-        std::string d = layer.describe();
-        std::size_t bracket = d.rfind(']');
-        if (bracket == std::string::npos) continue;
-        std::string_view tail = std::string_view(d).substr(bracket + 1);
-        std::size_t start = 0;
-        while (start <= tail.size()) {
-            std::size_t end = tail.find_first_of("/\\", start);
-            if (end == std::string_view::npos) end = tail.size();
-            if (iequals(tail.substr(start, end - start), "english")) return true;
-            start = end + 1;
-        }
+        const auto* in_image = std::get_if<vfs::Layer::Iso>(&layer.kind);
+        if (!in_image) continue;
+        for (const std::string& piece : zq::split_list(in_image->sub, '/'))
+            if (iequals(piece, "english")) return true;
     }
     auto exe = set.read("Karnex.exe");
     if (!exe) return false;

@@ -80,6 +80,18 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::vector<std::string> split_list(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i <= text.size();) {
+        std::size_t j = std::min(text.find(sep, i), text.size());
+        if (j > i) out.emplace_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

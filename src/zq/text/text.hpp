@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zq {
 
@@ -26,6 +28,12 @@ Utf8Char decode_utf8(std::string_view text, std::size_t at);
 bool valid_utf8(std::string_view text);
 // UTF-8 text with every invalid byte sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// A host path as messages show it: its bytes as UTF-8, invalid sequences
+// replaced.
+std::string display(const std::filesystem::path& p);
+// The pieces of text between the separators, empty pieces left out ("/a::/b:"
+// split at ':' is "/a" and "/b").
+std::vector<std::string> split_list(std::string_view text, char sep);
 // ISO 8859-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 // Mac OS Roman bytes (the texts of the movie files) as UTF-8: below 0x80

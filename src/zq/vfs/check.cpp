@@ -15,7 +15,7 @@ struct Required {
     bool fatal;
 };
 constexpr Required required[] = {
-    {"Karnex.hdb", "the game database", true},
+    {database_file, "the game database", true},
     {"Karnex.gam", "the initial game state (New Game)", true},
     {"Karnex.exe", "the exe's tables (computer searches, phone, cheats, e-mail replies) and cursors", false},
     {"KarnexT.dll", "the game's string table (interface texts)", false},

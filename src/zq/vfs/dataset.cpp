@@ -18,8 +18,6 @@ struct Visit : F... {
 template <class... F>
 Visit(F...) -> Visit<F...>;
 
-std::string display(const Path& p) { return utf8_lossy(p.native()); }
-
 // Layers read host files straight from the host: going through the installed
 // file access would lead back into VfsFs whenever a game folder lies under a
 // mounted root (a folder data set's root is that very folder).

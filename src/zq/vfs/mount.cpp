@@ -114,7 +114,7 @@ bool VfsFs::is_file(const Path& path) const {
 Result<void> VfsFs::write(const Path& path, std::span<const std::uint8_t> bytes) const {
     if (find(path))
         return fail(ErrorKind::permission_denied,
-                    fmt::format("{}: the game data is read-only", utf8_lossy(path.native())));
+                    fmt::format("{}: the game data is read-only", display(path)));
     return io::write_atomic(path, bytes);
 }
 

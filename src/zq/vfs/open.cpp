@@ -126,7 +126,7 @@ Result<void> Opening::image(const Path& path) {
     for (std::size_t i : choice.kept) kept.push_back(roots[i]);
 
     std::vector<SetupFind> setups;
-    if (std::none_of(kept.begin(), kept.end(), [&](const IsoRoot& r) { return img->child(r.node, "karnex.hdb"); }))
+    if (std::none_of(kept.begin(), kept.end(), [&](const IsoRoot& r) { return img->child(r.node, database_file); }))
         setups = iso_setups(img, kept);
     if (kept.empty() && setups.empty())
         return message(ErrorKind::not_found,
@@ -157,13 +157,13 @@ Result<void> Opening::folder(const Path& path) {
     std::sort(candidates.begin(), candidates.end());
     if (roots.empty() && candidates.empty())
         return message(ErrorKind::not_found,
-                       fmt::format("{}: no game files (Karnex.hdb) and no disc images (.iso / .mdf / .bin / .img) "
+                       fmt::format("{}: no game files ({}) and no disc images (.iso / .mdf / .bin / .img) "
                                    "here or in its sub-folders",
-                                   display(c)));
+                                   display(c), database_file));
 
     if (installed) {
         front.push_back(Layer{Layer::Dir{c}});
-        if (!dir_lookup(c, "karnex.hdb"))
+        if (!dir_lookup(c, database_file))
             for (SetupFind& s : dir_setups(c, {}))
                 front.push_back(Layer{Layer::Setup{std::move(s.setup), std::move(s.members), display(c / s.path)}});
     } else if (candidates.empty()) {
@@ -180,7 +180,7 @@ Result<void> Opening::folder(const Path& path) {
         for (std::size_t i : choice.kept) kept.push_back(all[i]);
         const std::string base = unicode_lower(c.filename().native());
         const std::size_t order = 1000 + source;
-        if (std::none_of(kept.begin(), kept.end(), [](const DirRoot& r) { return dir_lookup(r.path, "karnex.hdb"); }))
+        if (std::none_of(kept.begin(), kept.end(), [](const DirRoot& r) { return dir_lookup(r.path, database_file); }))
             for (SetupFind& s : dir_setups(c, kept))
                 keyed.emplace_back(
                     Key{0, base, order, depth(s.path)},

@@ -57,7 +57,7 @@ bool ends_with_exe(std::string_view low) { return low.ends_with(".exe"); }
 std::optional<SetupFind> game_part(std::shared_ptr<gentee::Setup> setup, std::string path) {
     const auto& entries = setup->entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!iequals(entries[i].name, "karnex.hdb")) continue;
+        if (!iequals(entries[i].name, database_file)) continue;
         auto members = std::make_shared<const std::vector<std::size_t>>(game_entries(*setup, i));
         return SetupFind{std::move(setup), std::move(members), std::move(path)};
     }

@@ -8,9 +8,6 @@
 
 namespace zq::vfs {
 
-// A host path as messages show it (invalid sequences replaced).
-inline std::string display(const Path& p) { return utf8_lossy(p.native()); }
-
 // path below base as "/"-separated text ("" for base itself); the whole path
 // when it does not lie under base. Invalid sequences are replaced and "\"
 // becomes "/".

@@ -31,6 +31,11 @@ namespace zq::vfs {
 using Bytes = io::Bytes;
 using Path = std::filesystem::path;
 
+// The game database, in the letter case the game ships it: the file that
+// marks a game root and that every copy of the game must hold. Lookups of it
+// ignore letter case.
+inline constexpr char database_file[] = "Karnex.hdb";
+
 // One source of game files.
 struct Layer {
     // A game folder on the host; path is canonical (links resolved).
@@ -271,7 +276,6 @@ public:
     Result<std::uint64_t> size(const Path& path) const override;
     Result<std::size_t> read_at(const Path& path, std::uint64_t offset,
                                 std::span<std::uint8_t> buffer) const override;
-    bool ranged() const override { return false; }
     bool is_file(const Path& path) const override;
     Result<void> write(const Path& path, std::span<const std::uint8_t> bytes) const override;
 };

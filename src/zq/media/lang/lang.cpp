@@ -32,7 +32,7 @@ bool same_root(const Path& a, const Path& b) {
 std::string name_of(const Path& p) {
     auto abs = vfs::absolute_path(p);
     if (!abs) return {};
-    return utf8_lossy(abs->filename().native());
+    return display(abs->filename());
 }
 
 }  // namespace
@@ -107,18 +107,10 @@ std::vector<Path> sources_of(const Path& root) {
 }
 
 std::vector<Path> env_sources(const char* variable) {
-    std::vector<Path> out;
     const char* value = std::getenv(variable);
-    if (!value) return out;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string_view piece = rest.substr(0, colon);
-        if (!piece.empty()) out.emplace_back(std::string(piece));
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return out;
+    if (!value) return {};
+    auto pieces = split_list(value, ':');
+    return {pieces.begin(), pieces.end()};
 }
 
 std::string source_name(const std::vector<Path>& sources, std::optional<std::string_view> folder) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zq/bytes/le.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::media::pcmcache {
@@ -15,20 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::uint16_t le16(std::span<const std::uint8_t> b, std::uint64_t at) {
-    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::uint64_t at) {
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-void put16(io::Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(io::Bytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 bool tag_at(std::span<const std::uint8_t> b, std::uint64_t at, std::string_view tag) {
     return b.size() >= at + 4 && std::equal(tag.begin(), tag.end(), b.begin() + static_cast<std::ptrdiff_t>(at),
                                             [](char c, std::uint8_t x) { return static_cast<std::uint8_t>(c) == x; });
@@ -82,19 +69,19 @@ io::Bytes wav_bytes(const Pcm& pcm) {
     out.reserve(44 + std::size_t{data_size});
     auto tag = [&](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
     tag("RIFF");
-    put32(out, 36 + data_size);
+    le::append32(out, 36 + data_size);
     tag("WAVE");
     tag("fmt ");
-    put32(out, 16);
-    put16(out, 1);
-    put16(out, ch);
-    put32(out, pcm.rate);
-    put32(out, pcm.rate * ch * 2u);
-    put16(out, static_cast<std::uint16_t>(ch * 2));
-    put16(out, 16);
+    le::append32(out, 16);
+    le::append16(out, 1);
+    le::append16(out, ch);
+    le::append32(out, pcm.rate);
+    le::append32(out, pcm.rate * ch * 2u);
+    le::append16(out, static_cast<std::uint16_t>(ch * 2));
+    le::append16(out, 16);
     tag("data");
-    put32(out, data_size);
-    for (std::int16_t s : pcm.samples) put16(out, static_cast<std::uint16_t>(s));
+    le::append32(out, data_size);
+    for (std::int16_t s : pcm.samples) le::append16(out, static_cast<std::uint16_t>(s));
     return out;
 }
 
@@ -105,20 +92,20 @@ std::optional<Pcm> parse_wav(std::span<const std::uint8_t> b) {
     std::uint64_t at = 12;
     const std::uint64_t n = b.size();
     while (at + 8 <= n) {
-        const std::uint64_t size = le32(b, at + 4);
+        const std::uint64_t size = le::u32(b, at + 4);
         const std::uint64_t body = at + 8;
         if (tag_at(b, at, "fmt ")) {
             if (body + 16 > n) return std::nullopt;
-            if (le16(b, body) != 1) return std::nullopt;
-            const std::uint16_t channels = le16(b, body + 2);
-            if (channels == 0 || le16(b, body + 14) != 16) return std::nullopt;
-            fmt = Pcm{{}, le32(b, body + 4), channels};
+            if (le::u16(b, body) != 1) return std::nullopt;
+            const std::uint16_t channels = le::u16(b, body + 2);
+            if (channels == 0 || le::u16(b, body + 14) != 16) return std::nullopt;
+            fmt = Pcm{{}, le::u32(b, body + 4), channels};
         } else if (tag_at(b, at, "data")) {
             if (!fmt) return std::nullopt;
             std::uint64_t len = std::min(size, n - body) & ~std::uint64_t{1};
             fmt->samples.resize(len / 2);
             for (std::uint64_t i = 0; i < len / 2; ++i)
-                fmt->samples[i] = static_cast<std::int16_t>(le16(b, body + 2 * i));
+                fmt->samples[i] = static_cast<std::int16_t>(le::u16(b, body + 2 * i));
             return fmt;
         }
         at = body + size + (size & 1);

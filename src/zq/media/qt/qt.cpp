@@ -358,14 +358,7 @@ Result<Movie> Movie::open_header(const io::Fs& fs, const io::Path& path) {
     // Messages put the path first; an I/O error keeps its kind.
     auto io_error = [&](const Error& e) { return fail(e.kind, fmt::format("{}: {}", path.string(), e.text())); };
     auto not_movie = [&] { return fail(ErrorKind::invalid_data, fmt::format("{}: not a QuickTime movie", path.string())); };
-    // As io::read_range, through the given file access.
-    auto read_range = [&](std::uint64_t offset, std::size_t len) -> Result<io::Bytes> {
-        io::Bytes buf(len);
-        auto n = fs.read_at(path, offset, buf);
-        if (!n) return fail(n.error());
-        buf.resize(std::min(*n, len));
-        return buf;
-    };
+    auto read_range = [&](std::uint64_t offset, std::size_t len) { return io::read_range(fs, path, offset, len); };
 
     auto size = fs.size(path);
     if (!size) return io_error(size.error());

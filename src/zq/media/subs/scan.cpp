@@ -45,7 +45,7 @@ bool has_text_track(const qt::Movie& m) {
 std::string source_name(const Path& file, const Path& root) {
     Path rel = file.lexically_relative(root);
     bool below = !rel.empty() && *rel.begin() != "..";
-    std::string s = utf8_lossy((below ? rel : file).native());
+    std::string s = display(below ? rel : file);
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
 }
