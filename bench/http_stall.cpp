@@ -3,9 +3,12 @@
 // answer each, then silence), a quarter stalled in the middle of a request
 // head, a quarter in the middle of a save's body. Prints the new client's
 // GET /langs latency and the server's resident memory and thread count.
-//   http_stall PORT CONNECTIONS SERVER_PID
+// With "noread", every connection instead asks for a large file (/big.bin
+// of the web folder), takes its first byte and then reads no more.
+//   http_stall PORT CONNECTIONS SERVER_PID [noread]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,9 +27,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 int port = 0;
 
-int connect_one() {
+// small: a client that will not read, with little room for the kernel to
+// take the answer in its stead (small segments and receive buffer: loopback's
+// large segments would give every connection a send buffer of a megabyte
+// or more, and thousands of them would exhaust the system's TCP memory).
+int connect_one(bool small = false) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (small) {
+        int rcv = 4096, seg = 1400;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &seg, sizeof seg);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -86,10 +98,11 @@ std::string trim(std::string s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: http_stall PORT CONNECTIONS SERVER_PID\n");
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "noread")) {
+        std::fprintf(stderr, "usage: http_stall PORT CONNECTIONS SERVER_PID [noread]\n");
         return 2;
     }
+    const bool noread = argc == 5;
     port = std::atoi(argv[1]);
     const int count = std::atoi(argv[2]);
     const int pid = std::atoi(argv[3]);
@@ -106,12 +119,22 @@ int main(int argc, char** argv) {
     int idle = 0, head = 0, body = 0;
     auto t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
-        int fd = connect_one();
+        int fd = connect_one(noread);
         if (fd < 0) {
             std::fprintf(stderr, "connection %d failed\n", i);
             return 1;
         }
         held.push_back(fd);
+        if (noread) {
+            char first;
+            pollfd p{fd, POLLIN, 0};
+            if (!send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n") || ::poll(&p, 1, 30000) <= 0 ||
+                ::recv(fd, &first, 1, 0) != 1) {
+                std::fprintf(stderr, "non-reading connection %d got no answer\n", i);
+                return 1;
+            }
+            continue;
+        }
         switch (i % 4) {
             case 0:
             case 1:
@@ -125,8 +148,12 @@ int main(int argc, char** argv) {
             case 3: send_all(fd, body_head + std::string(100, 'x')), ++body; break;
         }
     }
-    std::printf("opened %d connections in %.1f s: %d idle keep-alive, %d stalled in a head, %d in a body\n", count,
-                std::chrono::duration<double>(Clock::now() - t0).count(), idle, head, body);
+    if (noread)
+        std::printf("opened %d connections in %.1f s, each reading no more than the first byte of a large file\n",
+                    count, std::chrono::duration<double>(Clock::now() - t0).count());
+    else
+        std::printf("opened %d connections in %.1f s: %d idle keep-alive, %d stalled in a head, %d in a body\n",
+                    count, std::chrono::duration<double>(Clock::now() - t0).count(), idle, head, body);
 
     std::vector<double> ms;
     for (int i = 0; i < 50; ++i) {

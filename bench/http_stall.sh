@@ -2,11 +2,14 @@
 # Thousands of slow and idle clients against zq-serve: opens the given number
 # of connections (half idle keep-alive, half stalled inside a request head or
 # a save's body), then times a new client's GET /langs and reports the
-# server's resident memory and threads. Needs a built tree (build/bin).
-#   bench/http_stall.sh [connections, default 10000]
+# server's resident memory and threads. "noread" makes every connection ask
+# for a 64 MiB file and read no more than its first byte instead. Needs a
+# built tree (build/bin).
+#   bench/http_stall.sh [connections, default 10000] [noread]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=${1:-10000}
+mode=${2:-}
 bin=${ZQ_SERVE:-build/bin/zq-serve}
 tool=build/bin/http_stall
 [ -x "$bin" ] && [ -x "$tool" ] || { echo "build zq-serve and http_stall first"; exit 1; }
@@ -24,9 +27,16 @@ trap cleanup EXIT
 mkdir -p "$work/data" "$work/web" "$work/home" "$work/saves"
 echo hdb > "$work/data/Karnex.hdb"
 echo page > "$work/web/index.html"
-port=$(shuf -i 20000-60000 -n 1)
-HOME=$work/home ZQ_SYSTEM_FONT_DIRS= "$bin" --no-open --listen "127.0.0.1:$port" --data "$work/data" \
+[ "$mode" = noread ] && head -c 67108864 /dev/urandom > "$work/web/big.bin"
+# Port 0: the system picks a free port, which the server's log names.
+HOME=$work/home ZQ_SYSTEM_FONT_DIRS= "$bin" --no-open --listen "127.0.0.1:0" --data "$work/data" \
   --web "$work/web" --saves "$work/saves" --trace "" 2>"$work/log" &
 pid=$!
-for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$port/langs" && break; sleep 0.1; done
-"$tool" "$port" "$count" "$pid"
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's|^zq-serve: open http://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/log")
+  [ -n "$port" ] && curl -fs -o /dev/null "http://127.0.0.1:$port/langs" && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "zq-serve did not start:"; cat "$work/log"; exit 1; }
+"$tool" "$port" "$count" "$pid" ${mode:+"$mode"}

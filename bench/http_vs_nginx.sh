@@ -28,7 +28,7 @@ head -c 1024 /dev/urandom > "$data/small.bin"
 # The server takes a folder as game data only when the game database is there.
 echo hdb > "$data/Karnex.hdb"
 chmod 755 "$data"
-if [ ! -f /tmp/zq-bench-1g.bin ] || [ "$(stat -c %s /tmp/zq-bench-1g.bin)" != 1073741824 ]; then
+if [ ! -f /tmp/zq-bench-1g.bin ] || [ "$(wc -c < /tmp/zq-bench-1g.bin | tr -d ' ')" != 1073741824 ]; then
   head -c 1073741824 /dev/urandom > /tmp/zq-bench-1g.bin
 fi
 ln /tmp/zq-bench-1g.bin "$data/big.bin" 2>/dev/null || cp /tmp/zq-bench-1g.bin "$data/big.bin"
@@ -37,7 +37,7 @@ ln /tmp/zq-bench-1g.bin "$data/big.bin" 2>/dev/null || cp /tmp/zq-bench-1g.bin "
 free_port() {
   local p
   while :; do
-    p=$(shuf -i 20000-60000 -n 1)
+    p=$((20000 + RANDOM % 40000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
@@ -45,7 +45,7 @@ np=$(free_port); zp=$(free_port)
 while [ "$zp" = "$np" ]; do zp=$(free_port); done
 
 cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
+worker_processes $(getconf _NPROCESSORS_ONLN);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
@@ -86,7 +86,8 @@ LUA
 # wrk prints "Requests/sec:" and "Transfer/sec: 1.23GB"; both are turned into plain numbers.
 run_wrk() {  # port path connections [script]
   local out
-  out=$(wrk -t4 -c"$3" -d"${secs}s" ${4:+-s "$4"} "http://127.0.0.1:$1$2")
+  local threads=$(( $3 < 4 ? $3 : 4 ))
+  out=$(wrk -t"$threads" -c"$3" -d"${secs}s" ${4:+-s "$4"} "http://127.0.0.1:$1$2")
   if grep -q "Non-2xx" <<<"$out"; then
     echo "port $1 answered errors:" >&2
     echo "$out" >&2
@@ -111,6 +112,8 @@ report() {  # name field(1=req/s,2=bytes/s) nginx zq target
 }
 n=$(run_wrk "$np" /data/small.bin 64); z=$(run_wrk "$zp" /data/small.bin 64)
 report "1 KiB file, 64 keep-alive conns" 1 "$n" "$z" "0.7"
+n=$(run_wrk "$np" /data/small.bin 1); z=$(run_wrk "$zp" /data/small.bin 1)
+report "1 KiB file, 1 keep-alive conn" 1 "$n" "$z" "1.0"
 n=$(run_wrk "$np" /data/big.bin 4); z=$(run_wrk "$zp" /data/big.bin 4)
 report "1 GiB file whole, 4 conns" 2 "$n" "$z" "0.9"
 n=$(run_wrk "$np" /data/big.bin 8 "$work/ranges.lua"); z=$(run_wrk "$zp" /data/big.bin 8 "$work/ranges.lua")

@@ -5,23 +5,47 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <span>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zq/sys/sys.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::serve {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Bytes taken from the socket per receive; what a request really holds is
 // then copied into the connection's own input, so a connection that waits
 // keeps only what it was sent.
 constexpr std::size_t receive_piece = 64 * 1024;
+// Bytes of a game data file read into memory per step of its body; a piece
+// the socket does not take at once waits in the connection's output.
+constexpr std::size_t body_piece = 256 * 1024;
+// Bytes handed to the kernel per call when a host file goes out from the
+// page cache: one call moves at most about 2 GiB.
+constexpr std::size_t file_call = std::size_t{1} << 30;
+
+std::atomic<ConnId> next_id{0};
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace
 
-Conn::Conn(int fd) : fd_(fd) {}
+void report_read_failure(std::string_view name, std::string_view reason) {
+    fmt::print(stderr, "zq-serve: {}: {}\n", utf8_lossy(name), reason);
+    std::fflush(stderr);
+}
+
+Conn::Conn(int fd) : fd_(fd), id_(next_id.fetch_add(1) + 1), last_sent_(Clock::now()) {}
 Conn::~Conn() {
+    if (rest_.file >= 0) ::close(rest_.file);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -44,6 +68,20 @@ void Conn::trim() {
         pos_ = 0;
         in_.shrink_to_fit();
     }
+    // A piece of a game data file that the peer has not taken is read again
+    // when it takes bytes, rather than held while the connection waits.
+    if (rest_.hit && out_body_ > 0) {
+        const std::size_t unsent = std::min(out_body_, out_.size() - out_pos_);
+        out_.resize(out_.size() - unsent);
+        rest_.offset -= unsent;
+        rest_.left += unsent;
+        out_body_ = 0;
+    }
+    if (out_pos_ == out_.size()) {
+        std::string().swap(out_);
+        out_pos_ = 0;
+    }
+    small_.reset();
 }
 
 std::uint8_t* Conn::small_buffer() {
@@ -64,7 +102,7 @@ Conn::Got Conn::receive(int wait_ms) {
     for (;;) {
         ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Got::nothing : Got::error;
+        if (n < 0) return would_block() ? Got::nothing : Got::error;
         if (n == 0) return Got::eof;
         if (pos_ > 0 && pos_ == in_.size()) {
             in_.clear();
@@ -75,26 +113,35 @@ Conn::Got Conn::receive(int wait_ms) {
     }
 }
 
-Result<void> Conn::write(const iovec* pieces, int count, bool more) {
-    iovec local[4];
-    if (count > 4) return fail(ErrorKind::invalid_input, "too many pieces");
-    std::copy(pieces, pieces + count, local);
-    iovec* at = local;
-    int flags = 0;
-#ifdef MSG_MORE
-    if (more) flags |= MSG_MORE;
-#else
-    (void)more;
-#endif
+bool Conn::writable(int wait_ms) const {
+    pollfd p{fd_, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, wait_ms);
+    while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+void Conn::keep(const iovec* at, int count) {
+    out_body_ = 0;  // what ends the output now is not a piece of the body
+    if (out_pos_ == out_.size()) {
+        out_.clear();
+        out_pos_ = 0;
+    }
+    for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(at[i].iov_base), at[i].iov_len);
+}
+
+Result<Conn::Step> Conn::send_pieces(iovec* at, int count) {
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = at;
         msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-        ssize_t n = sys::sendmsg(fd_, &msg, flags);
+        ssize_t n = sys::sendmsg(fd_, &msg, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (would_block() && parkable_) break;
             return fail(last_os_error());
         }
+        if (n > 0) last_sent_ = Clock::now();
         auto left = static_cast<std::size_t>(n);
         while (count > 0 && left >= at->iov_len) {
             left -= at->iov_len;
@@ -106,22 +153,110 @@ Result<void> Conn::write(const iovec* pieces, int count, bool more) {
             at->iov_len -= left;
         }
     }
+    if (count == 0) return Step::sent;
+    keep(at, count);
+    return Step::blocked;
+}
+
+Result<Conn::Step> Conn::send_out() {
+    while (out_pos_ < out_.size()) {
+        ssize_t n = sys::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (would_block() && parkable_) return Step::blocked;
+            return fail(last_os_error());
+        }
+        out_pos_ += static_cast<std::size_t>(n);
+        last_sent_ = Clock::now();
+    }
+    out_.clear();
+    out_pos_ = 0;
+    out_body_ = 0;
+    return Step::sent;
+}
+
+Result<Conn::Step> Conn::send_piece_of_data() {
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(rest_.left, body_piece));
+    out_.resize(ask);
+    out_pos_ = 0;
+    auto n = vfs::read_at(*rest_.hit, rest_.offset,
+                          std::span(reinterpret_cast<std::uint8_t*>(out_.data()), out_.size()));
+    if (!n || *n == 0) {
+        out_.clear();
+        Error e = n ? Error{ErrorKind::unexpected_eof, "the file ended before its announced length"} : n.error();
+        report_read_failure(rest_.name, e.text());
+        return fail(std::move(e));
+    }
+    out_.resize(*n);
+    out_body_ = *n;
+    rest_.offset += *n;
+    rest_.left -= *n;
+    return send_out();
+}
+
+Result<Conn::Step> Conn::send_piece_of_file() {
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(rest_.left, file_call));
+    ssize_t n = sys::sendfile(fd_, rest_.file, rest_.offset, ask);
+    if (n < 0) {
+        if (errno == EINTR) return Step::sent;
+        if (would_block() && parkable_) return Step::blocked;
+        return fail(last_os_error());
+    }
+    if (n == 0) {
+        // The file is shorter than the length the head announced.
+        Error e{ErrorKind::unexpected_eof, "the file ended before its announced length"};
+        report_read_failure(rest_.name, e.text());
+        return fail(std::move(e));
+    }
+    rest_.offset += static_cast<std::uint64_t>(n);
+    rest_.left -= static_cast<std::uint64_t>(n);
+    last_sent_ = Clock::now();
+    return Step::sent;
+}
+
+Result<Conn::Step> Conn::send_body() {
+    while (rest_.left > 0) {
+        auto step = rest_.hit ? send_piece_of_data() : send_piece_of_file();
+        if (!step) {
+            rest_.left = 0;
+            return step;
+        }
+        if (*step == Step::blocked) return step;
+    }
+    if (rest_.file >= 0) ::close(rest_.file);
+    rest_ = BodyRest{};
+    return Step::sent;
+}
+
+Result<void> Conn::write(const iovec* pieces, int count) {
+    iovec local[4];
+    if (count > 4) return fail(ErrorKind::invalid_input, "too many pieces");
+    if (sending()) {
+        // Bytes go out in order: behind what waits already.
+        if (rest_.left > 0) return fail(ErrorKind::invalid_input, "a body is still being sent");
+        keep(pieces, count);
+        return {};
+    }
+    std::copy(pieces, pieces + count, local);
+    auto step = send_pieces(local, count);
+    if (!step) return fail(step.error());
     return {};
 }
 
-Result<std::uint64_t> Conn::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
-    std::uint64_t sent = 0;
-    while (sent < length) {
-        auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, SIZE_MAX));
-        ssize_t n = sys::sendfile(fd_, fd, offset + sent, ask);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        if (n == 0) break;  // the file ends before the range does
-        sent += static_cast<std::uint64_t>(n);
-    }
-    return sent;
+Result<void> Conn::send_rest(BodyRest rest) {
+    if (rest_.file >= 0) ::close(rest_.file);
+    rest_ = std::move(rest);
+    if (out_pos_ < out_.size()) return {};  // follows once the output is sent
+    auto step = send_body();
+    if (!step) return fail(step.error());
+    return {};
+}
+
+Result<void> Conn::flush() {
+    auto step = send_out();
+    if (step && *step == Step::sent && rest_.left > 0) step = send_body();
+    if (!step) return fail(step.error());
+    return {};
 }
 
 }  // namespace zq::serve

@@ -1,15 +1,18 @@
 #pragma once
 // One accepted connection's socket: what has been received and not yet
-// consumed, and writes that go out whole.
+// consumed, and what an answer still has to send.
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "zq/error.hpp"
+#include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
 
@@ -17,9 +20,24 @@ namespace zq::serve {
 // head in one write; larger ones go to the socket straight from the kernel's
 // page cache, without passing through this process.
 inline constexpr std::size_t small_file = 16 * 1024;
-// A peer that accepts no bytes for this long is given up, which frees the
-// thread writing to it.
+// A peer that accepts no byte of an answer for this long is given up.
+inline constexpr std::chrono::seconds send_timeout{60};
+// The same, as the socket's own send time-out where writes block.
 inline constexpr int send_timeout_seconds = 60;
+
+// The rest of a body that a connection sends once its socket takes more
+// bytes: an open host file (owned) or a file of the game data, from offset.
+// name is the file's path, for the line that reports a failed read.
+struct BodyRest {
+    int file = -1;
+    std::optional<vfs::Hit> hit;
+    std::uint64_t offset = 0, left = 0;
+    std::string name;
+};
+
+// A connection's name for as long as the process runs; unlike its
+// descriptor number, never given to another connection.
+using ConnId = std::uint64_t;
 
 class Conn {
 public:
@@ -29,12 +47,14 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     int fd() const { return fd_; }
+    ConnId id() const { return id_; }
 
     // Received bytes not yet consumed.
     std::string_view input() const { return std::string_view(in_).substr(pos_); }
     // Drops the first n bytes of input().
     void consume(std::size_t n);
-    // Gives back the memory of an empty input, for a connection that waits.
+    // Gives back the memory of an empty input and of spent output, for a
+    // connection that waits.
     void trim();
 
     enum class Got { bytes, nothing, eof, error };
@@ -43,23 +63,62 @@ public:
     // nothing: no byte arrived (in time).
     Got receive(int wait_ms);
 
-    // Writes every byte of the pieces. more: further bytes follow at once, so
-    // the kernel may hold a short piece back to fill a packet.
-    Result<void> write(const iovec* pieces, int count, bool more = false);
-    // length bytes of the open file fd from offset; answers how many were
-    // sent, fewer only when the file ends first.
-    Result<std::uint64_t> send_file(int fd, std::uint64_t offset, std::uint64_t length);
+    // Whether writes may stop where the socket would block and keep the rest
+    // for later (a socket that does not block), or must go out whole.
+    void set_parkable() { parkable_ = true; }
+
+    // Writes the pieces after whatever is still waiting to go out. On a
+    // parkable connection, what the socket does not take now is kept and
+    // sent by flush().
+    Result<void> write(const iovec* pieces, int count);
+    // Sends the rest of a body after everything written so far, as far as
+    // the socket takes it now; flush() sends the remainder.
+    Result<void> send_rest(BodyRest rest);
+    // Sends what is waiting, as far as the socket takes it. An error means
+    // the connection must close; a failed read of the body's file has then
+    // been reported on standard error.
+    Result<void> flush();
+    // Waits up to wait_ms for the socket to take more bytes; false when it
+    // does not in time.
+    bool writable(int wait_ms) const;
+    // Whether an answer still has bytes to send.
+    bool sending() const { return out_pos_ < out_.size() || rest_.left > 0; }
+    // When the peer last took a byte of an answer (or the answer began).
+    std::chrono::steady_clock::time_point last_sent() const { return last_sent_; }
+    // The connection closes once its answer is sent.
+    void close_when_sent() { closing_ = true; }
+    bool closing() const { return closing_; }
 
     // Scratch space for small file bodies, allocated on first use.
     std::uint8_t* small_buffer();
 
 private:
+    enum class Step { sent, blocked };
+    Result<Step> send_pieces(iovec* at, int count);
+    Result<Step> send_out();
+    Result<Step> send_body();
+    Result<Step> send_piece_of_data();
+    Result<Step> send_piece_of_file();
+    void keep(const iovec* at, int count);
+
     int fd_;
+    ConnId id_;
+    bool parkable_ = false;
+    bool closing_ = false;
     std::string in_;
     std::size_t pos_ = 0;
+    std::string out_;  // bytes written but not yet taken by the socket
+    std::size_t out_pos_ = 0;
+    std::size_t out_body_ = 0;  // bytes at the end of out_ read from rest_.hit
+    BodyRest rest_;
+    std::chrono::steady_clock::time_point last_sent_;
     std::unique_ptr<std::uint8_t[]> small_;
 };
 
 inline iovec piece(const void* p, std::size_t n) { return iovec{const_cast<void*>(p), n}; }
+
+// The line on standard error for a file whose read failed while it was being
+// answered: "zq-serve: {name}: {reason}".
+void report_read_failure(std::string_view name, std::string_view reason);
 
 }  // namespace zq::serve

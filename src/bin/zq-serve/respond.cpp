@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <iterator>
+#include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -13,23 +15,95 @@
 
 #include "conn.hpp"
 #include "request.hpp"
+#include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
 namespace {
 
-// Closes a host file on every path out of file().
+// Closes a host file on every path out of file() that does not hand it on.
 struct Fd {
     int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.release()) {}
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
+    int release() { return std::exchange(fd, -1); }
 };
 
-// The body ended before the length the head announced; the client would
-// wait for the missing bytes or read them from the next response, so the
-// connection is closed instead of reused.
-Result<void> short_body() { return fail(ErrorKind::unexpected_eof, "the file ended before its announced length"); }
+// Where a file's bytes come from: an open host file or what the game data's
+// lookup found.
+struct Source {
+    Fd host{-1};
+    const vfs::Hit* hit = nullptr;
+    std::uint64_t size = 0;
+};
+
+Error ended_early() { return Error{ErrorKind::unexpected_eof, "the file ended before its announced length"}; }
+
+// Opens the file and learns its size; none when it is not there to serve.
+Result<std::optional<Source>> open_source(const GameFile& found) {
+    Source src;
+    if (found.hit) {
+        auto s = vfs::size(*found.hit);
+        if (!s) return std::optional<Source>();
+        src.hit = &*found.hit;
+        src.size = *s;
+        return std::optional<Source>(std::move(src));
+    }
+    do src.host.fd = ::open(found.path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (src.host.fd < 0 && errno == EINTR);
+    if (src.host.fd < 0) return std::optional<Source>();
+    struct stat st{};
+    if (::fstat(src.host.fd, &st) != 0) return fail(last_os_error());
+    src.size = static_cast<std::uint64_t>(st.st_size);
+    return std::optional<Source>(std::move(src));
+}
+
+// Fills buf from offset; a file that ends first is an error, never bytes of
+// a body that are not there.
+Result<void> read_first(const Source& src, std::uint64_t offset, std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        std::size_t n = 0;
+        if (src.hit) {
+            auto r = vfs::read_at(*src.hit, offset + got, buf.subspan(got));
+            if (!r) return fail(r.error());
+            n = *r;
+        } else {
+            ssize_t r = ::pread(src.host.fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return fail(last_os_error());
+            n = static_cast<std::size_t>(r);
+        }
+        if (n == 0) return fail(ended_early());
+        got += n;
+    }
+    return {};
+}
+
+// The answer when a file cannot be read before its head has gone out: the
+// client learns which file failed and why, and so does the log.
+Result<void> read_failed(Conn& conn, const Path& path, const Error& e, bool head) {
+    const std::string name = path.string();
+    report_read_failure(name, e.text());
+    static constexpr Header no_store{"Cache-Control", "no-store"};
+    const std::string body = fmt::format("{}: {}\n", utf8_lossy(name), e.text());
+    return respond(conn, "500 Internal Server Error", "text/plain", body, head, &no_store);
+}
+
+void format_head(fmt::memory_buffer& h, const Path& path, const ByteRange* range, std::uint64_t length,
+                 std::uint64_t size, std::string_view cache_control) {
+    fmt::format_to(std::back_inserter(h),
+                   "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n"
+                   "X-Content-Type-Options: nosniff\r\n",
+                   range ? "206 Partial Content" : "200 OK", content_type(path), length);
+    if (range)
+        fmt::format_to(std::back_inserter(h), "Content-Range: bytes {}-{}/{}\r\n", range->start, range->end, size);
+    fmt::format_to(std::back_inserter(h), "Cache-Control: {}\r\n\r\n", cache_control);
+}
 
 }  // namespace
 
@@ -60,32 +134,18 @@ Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_v
     // holds) is streamed straight from the page cache. A file inside an
     // image or an archive is read piece by piece from what the guard's
     // lookup found, without a second lookup.
-    const Path& path = found.path;
-    const Path& host_path = found.path;
-    const std::optional<vfs::Hit>& hit = found.hit;
-    const bool in_data = hit.has_value();
-    std::uint64_t size = 0;
-    Fd host{-1};
-    if (in_data) {
-        auto s = vfs::size(*hit);
-        if (!s) return not_found(conn, head);
-        size = *s;
-    } else {
-        do host.fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-        while (host.fd < 0 && errno == EINTR);
-        if (host.fd < 0) return not_found(conn, head);
-        struct stat st{};
-        if (::fstat(host.fd, &st) != 0) return fail(last_os_error());
-        size = static_cast<std::uint64_t>(st.st_size);
-    }
+    auto opened = open_source(found);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return not_found(conn, head);
+    Source& src = **opened;
 
-    ByteRange r{0, size ? size - 1 : 0};
-    std::uint64_t length = size;
+    ByteRange r{0, src.size ? src.size - 1 : 0};
+    std::uint64_t length = src.size;
     if (range) {
-        auto parsed = parse_range(*range, size);
+        auto parsed = parse_range(*range, src.size);
         if (!parsed) {
             fmt::memory_buffer v;
-            fmt::format_to(std::back_inserter(v), "bytes */{}", size);
+            fmt::format_to(std::back_inserter(v), "bytes */{}", src.size);
             Header cr{"Content-Range", std::string_view(v.data(), v.size())};
             return respond(conn, "416 Range Not Satisfiable", "text/plain", "", head, &cr);
         }
@@ -93,53 +153,33 @@ Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_v
         length = r.end - r.start + 1;
     }
 
+    // The first piece is read before the head is written, so that a file
+    // that cannot be read is answered with an error instead of a head
+    // promising bytes that never come; head and piece then leave together.
+    std::vector<std::uint8_t> data_buf;
+    std::span<std::uint8_t> first;
+    if (src.hit) {
+        data_buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, data_piece)));
+        first = data_buf;
+    } else {
+        first = std::span(conn.small_buffer(), static_cast<std::size_t>(std::min<std::uint64_t>(length, small_file)));
+    }
+    if (auto read = read_first(src, r.start, first); !read) return read_failed(conn, found.path, read.error(), head);
+
     fmt::memory_buffer h;
-    fmt::format_to(std::back_inserter(h),
-                   "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n"
-                   "X-Content-Type-Options: nosniff\r\n",
-                   range ? "206 Partial Content" : "200 OK", content_type(path), length);
-    if (range) fmt::format_to(std::back_inserter(h), "Content-Range: bytes {}-{}/{}\r\n", r.start, r.end, size);
-    fmt::format_to(std::back_inserter(h), "Cache-Control: {}\r\n\r\n", cache_control);
-    iovec head_piece = piece(h.data(), h.size());
+    format_head(h, found.path, range ? &r : nullptr, length, src.size, cache_control);
+    iovec pieces[2] = {piece(h.data(), h.size()), piece(first.data(), first.size())};
+    if (head || length == 0) return conn.write(pieces, 1);
+    if (auto w = conn.write(pieces, 2); !w) return w;
+    if (first.size() == length) return {};
 
-    if (head || length == 0) return conn.write(&head_piece, 1);
-
-    if (!in_data) {
-        if (length <= small_file) {
-            std::uint8_t* buf = conn.small_buffer();
-            std::size_t got = 0;
-            while (got < length) {
-                ssize_t n = ::pread(host.fd, buf + got, static_cast<std::size_t>(length) - got,
-                                    static_cast<off_t>(r.start + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return fail(last_os_error());
-                if (n == 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            iovec pieces[2] = {head_piece, piece(buf, got)};
-            if (auto w = conn.write(pieces, 2); !w) return w;
-            return got == length ? Result<void>{} : short_body();
-        }
-        if (auto w = conn.write(&head_piece, 1, true); !w) return w;
-        auto sent = conn.send_file(host.fd, r.start, length);
-        if (!sent) return fail(sent.error());
-        return *sent == length ? Result<void>{} : short_body();
-    }
-
-    if (auto w = conn.write(&head_piece, 1, true); !w) return w;
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, data_piece)));
-    std::uint64_t pos = r.start, left = length;
-    while (left > 0) {
-        std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        auto n = vfs::read_at(*hit, pos, std::span(buf.data(), ask));
-        if (!n) return fail(n.error());
-        if (*n == 0) return short_body();
-        iovec p = piece(buf.data(), *n);
-        if (auto w = conn.write(&p, 1); !w) return w;
-        pos += *n;
-        left -= *n;
-    }
-    return {};
+    BodyRest rest;
+    rest.offset = r.start + first.size();
+    rest.left = length - first.size();
+    rest.name = found.path.string();
+    if (src.hit) rest.hit = *src.hit;
+    else rest.file = src.host.release();
+    return conn.send_rest(std::move(rest));
 }
 
 std::string_view content_type(const Path& path) {

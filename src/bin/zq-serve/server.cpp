@@ -1,272 +1,173 @@
 #include "server.hpp"
 
-#include <sys/epoll.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <system_error>
+#include <new>
 #include <thread>
-#include <unordered_map>
-#include <vector>
 
+#include "budget.hpp"
 #include "exchange.hpp"
+#include "watcher.hpp"
+#include "workers.hpp"
+#include "zq/sys/sys.hpp"
 
 namespace zq::serve {
 namespace {
 
-// Connections wait in one epoll set while they are idle or while a request
-// is still arriving, costing a descriptor and a few hundred bytes each;
-// only a connection with a whole request takes a worker thread. Thousands
-// of idle or stalled clients thus hold no thread, and the deadlines of their
-// half-read requests are watched from one place.
+// Connections wait with the watcher while they are idle, while a request is
+// still arriving or while their peer takes no more of an answer, costing a
+// descriptor and a few hundred bytes each; only a connection with a whole
+// request, or whose peer takes bytes again, takes a worker thread. Thousands
+// of idle, stalled or non-reading clients thus hold no thread.
 
-// Worker threads alive at most; beyond them, complete requests wait their
-// turn. Each worker serves one connection at a time.
-constexpr std::size_t max_workers = 512;
-// How long a worker waits on its connection for the next request before it
-// parks the connection: a busy keep-alive client is served on without a
-// round through the epoll set.
+// How long a worker waits on its connection for the next request, or for
+// its peer to take more of an answer, before it parks the connection: a busy
+// client is served on without a round through the watcher.
 constexpr int linger_ms = 20;
-// Bytes the epoll thread takes from one connection per turn.
+// Reads the watcher takes from one connection per turn, so that one fast
+// sender cannot keep it from the others.
 constexpr int reads_per_turn = 4;
-// How often parked connections are checked against their deadlines.
-constexpr std::chrono::milliseconds deadline_tick{100};
-// Bytes of unfinished requests (heads, and save uploads of up to 8 MiB) that
-// parked connections may hold together. Beyond it, connections in the middle
-// of a request are left unread, the kernel holding their further bytes,
-// except one at a time, which is read on until its request is whole.
-constexpr std::size_t parked_input_budget = 256 * 1024 * 1024;
 
 class Scheduler {
 public:
-    explicit Scheduler(const Conf& conf) : conf_(conf) {
-        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    }
-    bool ok() const { return ep_ >= 0; }
+    explicit Scheduler(const Conf& conf)
+        : conf_(conf),
+          budget_(input_budget()),
+          watcher_(budget_, [this](std::unique_ptr<Session> s) { take(std::move(s)); }),
+          workers_([this](std::unique_ptr<Session> s) { run(std::move(s)); },
+                   [this](std::size_t bytes) { taken(bytes); }) {}
 
-    // A connection that waits for bytes, in the epoll set.
-    void park(std::unique_ptr<Session> s) {
-        s->conn.trim();
-        const int fd = s->conn.fd();
-        const std::size_t held = s->conn.input().size();
-        std::lock_guard lock(parked_mu_);
-        auto [at, fresh] = parked_.try_emplace(fd, std::move(s));
-        if (!fresh) return;  // cannot happen: a descriptor is parked once
-        parked_bytes_ += held;
-        if (!arm(fd)) {
-            parked_bytes_ -= held;
-            parked_.erase(at);  // no room to watch it: the connection closes
-        }
-    }
-
-    // The epoll thread: reads what parked connections receive, hands whole
-    // requests to workers and closes connections past their deadlines.
-    void watch() {
-        std::vector<epoll_event> events(256);
-        auto next_tick = Clock::now() + tick();
-        for (;;) {
-            int wait = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count());
-            int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), std::max(wait, 0));
-            for (int i = 0; i < n; ++i) {
-                std::unique_ptr<Session> s = unpark(events[i].data.fd);
-                if (s) take(std::move(s));
-            }
-            if (Clock::now() >= next_tick) {
-                expire();
-                resume();
-                next_tick = Clock::now() + tick();
-            }
-        }
-    }
-
-    // A worker thread: answers whole requests, then serves the connection on
-    // while its client keeps it busy.
-    void work() {
-        for (;;) {
-            std::unique_ptr<Session> s;
-            {
-                std::unique_lock lock(queue_mu_);
-                ++idle_;
-                queue_cv_.wait(lock, [&] { return !queue_.empty(); });
-                --idle_;
-                s = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            run(std::move(s));
-        }
-    }
-
-    void start_worker() {
-        try {
-            std::thread([this] { work(); }).detach();
-            ++workers_;
-        } catch (const std::system_error&) {
-            // No thread to be had now: the requests wait for the workers
-            // there are, and a later request tries again.
-        }
-    }
+    bool start() { return watcher_.start(); }
+    void accepted(int fd);
 
 private:
-    static Clock::duration tick() { return std::min<Clock::duration>(deadline_tick, head_deadline() / 4); }
-
-    bool arm(int fd) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.fd = fd;
-        return ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0 ||
-               (errno == ENOENT && ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0);
-    }
-
-    // Connections left unread for the budget's sake are read again, oldest
-    // first, while it has room; when it has none, the oldest is read on
-    // alone once the one before it has left the epoll set.
-    void resume() {
-        std::lock_guard lock(parked_mu_);
-        std::size_t i = 0;
-        auto wake = [&](int fd) {
-            auto at = parked_.find(fd);
-            if (at == parked_.end() || arm(fd)) return;
-            parked_bytes_ -= at->second->conn.input().size();
-            parked_.erase(at);
-        };
-        for (; i < waiting_.size() && parked_bytes_ < parked_input_budget; ++i) wake(waiting_[i]);
-        auto favourite = parked_.find(favoured_);
-        if (i < waiting_.size() && (favourite == parked_.end() || !favourite->second->reading())) {
-            favoured_ = waiting_[i];
-            wake(waiting_[i++]);
-        }
-        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-
-    std::unique_ptr<Session> unpark(int fd) {
-        std::lock_guard lock(parked_mu_);
-        auto at = parked_.find(fd);
-        if (at == parked_.end()) return nullptr;
-        auto s = std::move(at->second);
-        parked_.erase(at);
-        parked_bytes_ -= s->conn.input().size();
-        return s;
-    }
-
-    void take(std::unique_ptr<Session> s) {
-        if (s->reading()) {
-            std::lock_guard lock(parked_mu_);
-            if (parked_bytes_ + s->conn.input().size() >= parked_input_budget && s->conn.fd() != favoured_) {
-                waiting_.push_back(s->conn.fd());
-                parked_bytes_ += s->conn.input().size();
-                parked_.try_emplace(s->conn.fd(), std::move(s));
-                return;
-            }
-        }
-        for (int i = 0; i < reads_per_turn; ++i) {
-            Conn::Got got = s->receive(-1);
-            if (got == Conn::Got::error) return;
-            if (got != Conn::Got::bytes) break;
-        }
-        switch (pending(*s)) {
-            case Ready::bad: return;
-            case Ready::ready: dispatch(std::move(s)); return;
-            case Ready::more:
-                if (s->ended) return;
-                park(std::move(s));
-                return;
-        }
-    }
-
-    void dispatch(std::unique_ptr<Session> s) {
-        bool more_workers;
-        {
-            std::lock_guard lock(queue_mu_);
-            queue_.push_back(std::move(s));
-            more_workers = idle_ < queue_.size() && workers_ < max_workers;
-        }
-        queue_cv_.notify_one();
-        if (more_workers) start_worker();
-    }
-
-    void run(std::unique_ptr<Session> s) {
-        for (;;) {
-            switch (pending(*s)) {
-                case Ready::bad: return;
-                case Ready::ready: {
-                    auto next = answer(*s, conf_);
-                    if (!next || *next == Next::close) return;
-                    continue;
-                }
-                case Ready::more: break;
-            }
-            if (s->ended) return;
-            if (!s->reading()) {
-                Conn::Got got = s->receive(linger_ms);
-                if (got == Conn::Got::bytes) continue;
-                if (got != Conn::Got::nothing) return;
-            }
-            park(std::move(s));
-            return;
-        }
-    }
-
-    void expire() {
-        const auto now = Clock::now();
-        std::vector<std::unique_ptr<Session>> late;
-        {
-            std::lock_guard lock(parked_mu_);
-            for (auto at = parked_.begin(); at != parked_.end();) {
-                if (at->second->deadline() <= now) {
-                    parked_bytes_ -= at->second->conn.input().size();
-                    late.push_back(std::move(at->second));
-                    at = parked_.erase(at);
-                } else {
-                    ++at;
-                }
-            }
-        }
-        // Closed outside the lock: each one leaves the epoll set as it closes.
-    }
+    void take(std::unique_ptr<Session> s);
+    void dispatch(std::unique_ptr<Session> s);
+    void taken(std::size_t bytes);
+    void run(std::unique_ptr<Session> s);
+    bool send_on(std::unique_ptr<Session>& s);
 
     const Conf& conf_;
-    int ep_ = -1;
-    std::mutex parked_mu_;
-    std::unordered_map<int, std::unique_ptr<Session>> parked_;
-    std::size_t parked_bytes_ = 0;  // input held by parked connections
-    std::vector<int> waiting_;      // parked, left unread until the budget has room
-    int favoured_ = -1;             // read on whatever the budget says
-    std::mutex queue_mu_;
-    std::condition_variable queue_cv_;
-    std::deque<std::unique_ptr<Session>> queue_;
-    std::size_t idle_ = 0;
-    std::atomic<std::size_t> workers_{0};
+    InputBudget budget_;
+    Watcher watcher_;
+    Workers workers_;
 };
+
+void Scheduler::accepted(int fd) {
+    prepare_socket(fd);
+    // Workers send as much as the socket takes and park the rest, so the
+    // socket must never block them.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        ::close(fd);
+        return;
+    }
+    try {
+        auto s = std::make_unique<Session>(fd);
+        s->conn.set_parkable();
+        watcher_.park(std::move(s));
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+    }
+}
+
+// On the watcher's thread: a parked connection whose socket is ready.
+void Scheduler::take(std::unique_ptr<Session> s) {
+    if (s->conn.sending()) {
+        dispatch(std::move(s));
+        return;
+    }
+    for (int i = 0; i < reads_per_turn; ++i) {
+        Conn::Got got = s->receive(-1);
+        if (got == Conn::Got::error) return;
+        if (got != Conn::Got::bytes) break;
+    }
+    switch (pending(*s)) {
+        case Ready::bad: return;
+        case Ready::ready: dispatch(std::move(s)); return;
+        case Ready::more:
+            if (s->ended) return;
+            watcher_.park_here(std::move(s));
+            return;
+    }
+}
+
+// Whole requests waiting for a worker count against the input budget until
+// a worker takes them.
+void Scheduler::dispatch(std::unique_ptr<Session> s) {
+    budget_.hold(s->conn.input().size());
+    workers_.add(std::move(s));
+}
+
+void Scheduler::taken(std::size_t bytes) {
+    budget_.release(bytes);
+    if (budget_.someone_waits()) watcher_.recheck();
+}
+
+// Sends what the last answer left; false when the connection is done with
+// (closed, or parked until its peer takes more). A peer that keeps taking
+// bytes is served on without a round through the watcher.
+bool Scheduler::send_on(std::unique_ptr<Session>& s) {
+    while (s->conn.sending()) {
+        if (!s->conn.flush()) return false;
+        if (s->conn.sending() && !s->conn.writable(linger_ms)) {
+            watcher_.park(std::move(s));
+            return false;
+        }
+    }
+    return !s->conn.closing();
+}
+
+// On a worker: answers whole requests, then serves the connection on while
+// its client keeps it busy.
+void Scheduler::run(std::unique_ptr<Session> s) {
+    for (;;) {
+        if (!send_on(s)) return;
+        switch (pending(*s)) {
+            case Ready::bad: return;
+            case Ready::ready: {
+                auto next = answer(*s, conf_);
+                if (!next) return;
+                if (*next == Next::close) s->conn.close_when_sent();
+                if (s->conn.closing() && !s->conn.sending()) return;
+                continue;
+            }
+            case Ready::more: break;
+        }
+        if (s->ended) return;
+        if (!s->reading()) {
+            Conn::Got got = s->receive(linger_ms);
+            if (got == Conn::Got::bytes) continue;
+            if (got != Conn::Got::nothing) return;
+        }
+        watcher_.park(std::move(s));
+        return;
+    }
+}
 
 }  // namespace
 
 void serve_forever(int listener, const Conf& conf) {
-    // Lives as long as the process, like Conf.
-    auto* scheduler = new Scheduler(conf);
-    while (!scheduler->ok() || [&] {
-        try {
-            std::thread([scheduler] { scheduler->watch(); }).detach();
-            return false;
-        } catch (const std::system_error&) {
-            return true;
-        }
-    }()) {
-        // Without its epoll thread the server cannot serve anyone: wait for
-        // the system to have one again.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (!scheduler->ok()) scheduler = new Scheduler(conf);
-    }
-    scheduler->start_worker();
+    // Owned here for the rest of the process: this function never returns.
+    std::unique_ptr<Scheduler> scheduler;
     for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        try {
+            scheduler = std::make_unique<Scheduler>(conf);
+            if (scheduler->start()) break;
+        } catch (const std::exception&) {
+            // No memory or no event loop to be had now.
+        }
+        // Without its watcher the server cannot serve anyone: wait for the
+        // system to have the resources again.
+        scheduler.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (;;) {
+        int fd = sys::accept(listener);
         if (fd < 0) {
             // Out of descriptors or memory: give connections a moment to end
             // rather than spinning on the same failure; the kernel keeps new
@@ -275,12 +176,7 @@ void serve_forever(int listener, const Conf& conf) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        prepare_socket(fd);
-        try {
-            scheduler->park(std::make_unique<Session>(fd));
-        } catch (const std::bad_alloc&) {
-            ::close(fd);
-        }
+        scheduler->accepted(fd);
     }
 }
 

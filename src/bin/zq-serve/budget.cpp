@@ -1,0 +1,75 @@
+#include "budget.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "request.hpp"
+
+namespace zq::serve {
+
+void InputBudget::hold(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    held_ += bytes;
+}
+
+void InputBudget::release(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(bytes, held_);
+}
+
+std::size_t InputBudget::held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+}
+
+bool InputBudget::someone_waits() const {
+    std::lock_guard lock(mu_);
+    return !waiting_.empty();
+}
+
+bool InputBudget::may_read(ConnId id) const {
+    std::lock_guard lock(mu_);
+    return held_ < limit_ || id == favoured_;
+}
+
+void InputBudget::wait(ConnId id) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(id);
+}
+
+void InputBudget::left(ConnId id) {
+    std::lock_guard lock(mu_);
+    if (favoured_ == id) favoured_ = 0;
+    auto at = std::find(waiting_.begin(), waiting_.end(), id);
+    if (at != waiting_.end()) waiting_.erase(at);
+}
+
+std::vector<ConnId> InputBudget::next(const std::function<bool(ConnId)>& reading) {
+    std::lock_guard lock(mu_);
+    std::vector<ConnId> wake;
+    // Room in the budget: the oldest go first. The bytes they bring are
+    // counted when they are read, so one turn may overshoot the limit by
+    // what these connections receive.
+    while (!waiting_.empty() && held_ < limit_) {
+        wake.push_back(waiting_.front());
+        waiting_.pop_front();
+    }
+    if (!waiting_.empty() && (favoured_ == 0 || !reading(favoured_))) {
+        favoured_ = waiting_.front();
+        waiting_.pop_front();
+        wake.push_back(favoured_);
+    }
+    return wake;
+}
+
+std::size_t input_budget() {
+    static const std::size_t budget = [] {
+        if (const char* v = std::getenv("ZQ_INPUT_BUDGET"))
+            if (auto n = parse_decimal(v); n && *n > 0) return static_cast<std::size_t>(*n);
+        // Heads and save uploads of up to 8 MiB each.
+        return std::size_t{256} * 1024 * 1024;
+    }();
+    return budget;
+}
+
+}  // namespace zq::serve

@@ -1,0 +1,162 @@
+#include "watcher.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace zq::serve {
+
+// A parked connection: the session, its socket as the event loop sees it
+// (released, never closed, when the connection is handed on: the session
+// owns the descriptor), and the timer of its deadline.
+struct Watcher::Parked {
+    Parked(asio::io_context& io, std::unique_ptr<Session> session)
+        : s(std::move(session)), socket(io), timer(io) {}
+    ~Parked() {
+        if (socket.is_open()) socket.release();
+    }
+    std::unique_ptr<Session> s;
+    asio::posix::stream_descriptor socket;
+    asio::steady_timer timer;
+    std::size_t held = 0;  // input bytes counted in the budget
+    // Which parking this is: a completion that was already on its way when
+    // the connection was handed on must not act on its next parking.
+    std::uint64_t turn = 0;
+};
+
+namespace {
+
+// When a parked connection is given up: a sending one when its peer has
+// taken nothing for the send time-out, others by the request's deadlines.
+Clock::time_point deadline(const Session& s) {
+    if (s.conn.sending()) return s.conn.last_sent() + send_timeout;
+    return s.deadline();
+}
+
+}  // namespace
+
+Watcher::Watcher(InputBudget& budget, std::function<void(std::unique_ptr<Session>)> ready)
+    : budget_(budget), ready_(std::move(ready)), guard_(io_.get_executor()) {}
+
+Watcher::~Watcher() {
+    guard_.reset();
+    io_.stop();
+}
+
+bool Watcher::start() {
+    try {
+        // The watcher lives as long as the process: the thread never
+        // outlives it.
+        std::thread([this] { run(); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void Watcher::run() {
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (const std::exception&) {
+            // Out of memory in a handler: the connection it was handling is
+            // lost, the others are watched on.
+        }
+    }
+}
+
+void Watcher::park(std::unique_ptr<Session> s) {
+    asio::post(io_, [this, s = std::move(s)]() mutable { park_here(std::move(s)); });
+}
+
+void Watcher::recheck() {
+    asio::post(io_, [this] { resume(); });
+}
+
+void Watcher::park_here(std::unique_ptr<Session> s) {
+    s->conn.trim();
+    const ConnId id = s->conn.id();
+    const int fd = s->conn.fd();
+    auto p = std::make_unique<Parked>(io_, std::move(s));
+    asio::error_code ec;
+    p->socket.assign(fd, ec);
+    if (ec) {
+        // No room to watch it: the connection closes.
+        budget_.left(id);
+        return;
+    }
+    p->held = p->s->conn.input().size();
+    p->turn = ++turns_;
+    budget_.hold(p->held);
+    p->timer.expires_at(deadline(*p->s));
+    p->timer.async_wait([this, id, turn = p->turn](const asio::error_code& e) {
+        if (!e && current(id, turn)) on_deadline(id);
+    });
+    arm(*p);
+    parked_.emplace(id, std::move(p));
+}
+
+void Watcher::arm(Parked& p) {
+    const ConnId id = p.s->conn.id();
+    auto want = p.s->conn.sending() ? asio::posix::stream_descriptor::wait_write
+                                    : asio::posix::stream_descriptor::wait_read;
+    p.socket.async_wait(want, [this, id, turn = p.turn](const asio::error_code& e) {
+        if (!e && current(id, turn)) on_ready(id);
+    });
+}
+
+bool Watcher::current(ConnId id, std::uint64_t turn) const {
+    auto at = parked_.find(id);
+    return at != parked_.end() && at->second->turn == turn;
+}
+
+std::unique_ptr<Session> Watcher::unpark(ConnId id) {
+    auto at = parked_.find(id);
+    if (at == parked_.end()) return nullptr;
+    std::unique_ptr<Parked> p = std::move(at->second);
+    parked_.erase(at);
+    budget_.release(p->held);
+    p->timer.cancel();
+    p->socket.release();
+    return std::move(p->s);
+}
+
+void Watcher::on_ready(ConnId id) {
+    auto at = parked_.find(id);
+    if (at == parked_.end()) return;
+    Session& s = *at->second->s;
+    if (!s.conn.sending() && s.reading() && !budget_.may_read(id)) {
+        // Over the budget: left unread, the kernel holding its further
+        // bytes, until the budget has room or its turn comes.
+        budget_.wait(id);
+        resume();
+        return;
+    }
+    auto session = unpark(id);
+    ready_(std::move(session));
+    resume();
+}
+
+void Watcher::on_deadline(ConnId id) {
+    auto session = unpark(id);
+    budget_.left(id);
+    session.reset();  // closes the connection
+    resume();
+}
+
+void Watcher::resume() {
+    auto reading = [this](ConnId id) {
+        auto at = parked_.find(id);
+        return at != parked_.end() && at->second->s->reading();
+    };
+    for (ConnId id : budget_.next(reading)) {
+        auto at = parked_.find(id);
+        if (at != parked_.end()) arm(*at->second);
+    }
+}
+
+}  // namespace zq::serve

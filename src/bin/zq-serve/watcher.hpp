@@ -1,0 +1,58 @@
+#pragma once
+// The watcher: one thread that keeps the connections no worker is serving
+// (idle between requests, in the middle of a request, or waiting for the
+// peer to take more of an answer) and hands each one on when its socket is
+// ready, or closes it when its deadline passes. It sleeps while nothing
+// needs it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "budget.hpp"
+#include "exchange.hpp"
+
+namespace zq::serve {
+
+class Watcher {
+public:
+    // ready runs on the watcher's thread for each connection whose socket
+    // has become ready: readable, or writable for one that is sending.
+    Watcher(InputBudget& budget, std::function<void(std::unique_ptr<Session>)> ready);
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // Starts the watcher's thread; false when no thread could be had.
+    bool start();
+    // Keeps a connection until its socket is ready (from any thread).
+    void park(std::unique_ptr<Session> s);
+    // The same, from the watcher's own thread.
+    void park_here(std::unique_ptr<Session> s);
+    // Looks again at connections left unread for the budget's sake, after
+    // the budget has room again or a turn has passed (from any thread).
+    void recheck();
+
+private:
+    struct Parked;
+    void arm(Parked& p);
+    void on_ready(ConnId id);
+    void on_deadline(ConnId id);
+    bool current(ConnId id, std::uint64_t turn) const;
+    std::unique_ptr<Session> unpark(ConnId id);
+    void resume();
+    void run();
+
+    InputBudget& budget_;
+    std::function<void(std::unique_ptr<Session>)> ready_;
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::unordered_map<ConnId, std::unique_ptr<Parked>> parked_;
+    std::uint64_t turns_ = 0;
+};
+
+}  // namespace zq::serve
