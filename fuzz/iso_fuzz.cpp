@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tmpdir.hpp"
 #include "zq/iso/iso.hpp"
 
 namespace {
@@ -49,7 +50,9 @@ std::string path_of(const zq::iso::Image& img, const std::vector<std::size_t>& p
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    static const std::string file = "/tmp/iso_fuzz." + std::to_string(::getpid()) + ".img";
+    // Removed when the process ends.
+    static const zq::test::TempDir dir;
+    static const std::string file = (dir / "image.img").string();
     std::vector<std::uint8_t> image = build(data, size);
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return 0;

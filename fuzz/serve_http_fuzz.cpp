@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "conf.hpp"
+#include "support/tmpdir.hpp"
 #include "exchange.hpp"
 #include "guard.hpp"
 #include "respond.hpp"
@@ -19,9 +20,10 @@
 namespace {
 
 const zq::serve::Conf& conf() {
+    // Removed when the process ends.
+    static const zq::test::TempDir dir;
     static const zq::serve::Conf c = [] {
-        char tmpl[] = "/tmp/zq-serve-fuzz-XXXXXX";
-        std::string root = ::mkdtemp(tmpl);
+        std::string root = dir.path().string();
         std::filesystem::create_directories(root + "/web/dir");
         std::ofstream(root + "/web/index.html") << "<html>page</html>\n";
         std::ofstream(root + "/web/ten.bin") << "0123456789";

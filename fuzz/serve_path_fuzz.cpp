@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "guard.hpp"
+#include "support/tmpdir.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -25,9 +26,10 @@ struct Tree {
 };
 
 const Tree& tree() {
+    // Removed when the process ends.
+    static const zq::test::TempDir dir;
     static const Tree t = [] {
-        char tmpl[] = "/tmp/zq-path-fuzz-XXXXXX";
-        fs::path base = ::mkdtemp(tmpl);
+        fs::path base = dir.path();
         fs::path root = base / "root", outside = base / "outside";
         fs::create_directories(root / "sub/deeper");
         fs::create_directories(root / "RECYCLER");

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building needs from Debian's packages; with "demo", also
 # what the demo data set needs; with "test", also what the tests and
-# benchmarks need, and the browser test's playwright-core from npm.
+# benchmarks need (with the package tools of scripts/install-test.sh), and
+# the browser test's playwright-core from npm.
 set -euo pipefail
 build_pkgs=(g++ cmake ninja-build libfmt-dev nlohmann-json3-dev zlib1g-dev libfast-float-dev libasio-dev)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev xorriso genisoimage ffmpeg curl
            clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nginx-light wrk libarchive-tools 7zip
-           unicode-data chromium)
+           unicode-data chromium
+           lintian dpkg-dev file)
 demo_pkgs=(xorriso ffmpeg)
 pkgs=("${build_pkgs[@]}")
 [ "${1:-}" = demo ] && pkgs+=("${demo_pkgs[@]}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, and runs every test:
 # once in an ordinary build and once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer (set ZQ_SKIP_SANITIZE=1 to skip that second run).
+# UndefinedBehaviorSanitizer (set ZQ_SKIP_SANITIZE=1 to skip that second run),
+# with a test of the installed programs in between.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -9,11 +10,18 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+bash scripts/ctest-clean.sh build "$jobs"
+
+# The installed programs without this checkout: the .deb and .tar.gz, lintian,
+# a moved install prefix and, as root, the installed .deb (set
+# ZQ_SKIP_INSTALL=1 to skip).
+if [ "${ZQ_SKIP_INSTALL:-0}" != 1 ]; then
+  bash scripts/install-test.sh
+fi
 
 if [ "${ZQ_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BENCH=OFF
   cmake --build build-sanitize -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+    bash scripts/ctest-clean.sh build-sanitize "$jobs"
 fi

@@ -69,8 +69,8 @@ struct Archives {
 };
 
 Archives& archives() {
-    static Archives* a = new Archives();
-    return *a;
+    static Archives a;
+    return a;
 }
 
 vfs::DataSet data_set(std::shared_ptr<gentee::Setup> setup, std::string desc, fs::path root) {

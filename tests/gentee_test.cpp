@@ -108,7 +108,9 @@ TEST(GenteeStream, ReferenceStreamsDecodeExactly) {
         EXPECT_EQ(out->bytes.size(), v.expected_len);
         EXPECT_EQ(test::sha256_hex(out->bytes), v.sha256);
         EXPECT_EQ(out->consumed, v.consumed);
-        if (v.expected_file != "-") EXPECT_EQ(out->bytes, test::ppmd_file(v.expected_file));
+        if (v.expected_file != "-") {
+            EXPECT_EQ(out->bytes, test::ppmd_file(v.expected_file));
+        }
     }
     EXPECT_EQ(n, 9);
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -126,10 +128,9 @@ TEST(WriteAtomic, RelativeNameUsesCurrentFolder) {
     EXPECT_EQ(read_file(t / "x.txt"), "hi");
 }
 
-TEST(WriteAtomic, TemporaryNameLayout) {
-    // A target that is a folder makes the rename fail; the temporary file is
-    // created first, so its name can be caught by watching the folder: make
-    // the temporary name itself a folder so the create fails instead.
+TEST(WriteAtomic, AFailedTemporaryFileLeavesNothing) {
+    // A target that is a folder makes the rename fail after the temporary
+    // file was written: it is removed again.
     TempDir t;
     std::filesystem::create_directory(t / "target");
     auto r = io::write_atomic(t / "target", std::string_view("data"));
@@ -138,15 +139,15 @@ TEST(WriteAtomic, TemporaryNameLayout) {
     EXPECT_TRUE(temp_leftovers(t.path()).empty());
     EXPECT_TRUE(std::filesystem::is_directory(t / "target"));
 
-
-    // Occupy every temporary name this process can use next with a folder:
-    // creating ".n.txt.<pid>-<seq>.tmp" must then fail, and nothing appears.
-    for (int n = 0; n < 2000; ++n)
-        std::filesystem::create_directory(t / fmt::format(".n.txt.{}-{}.tmp", ::getpid(), n));
-    auto r2 = io::write_atomic(t / "n.txt", std::string_view("data"));
+    // A name of 250 bytes is a valid file name, but the temporary name made
+    // from it is longer than a name may be: the temporary file cannot be
+    // created, the failure says why, and nothing appears in the folder.
+    const std::string name(250, 'n');
+    auto r2 = io::write_atomic(t / name, std::string_view("data"));
     ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.error().text(), "Is a directory (os error 21)");
-    EXPECT_FALSE(std::filesystem::exists(t / "n.txt"));
+    EXPECT_EQ(r2.error().text(), os_error(ENAMETOOLONG).text());
+    EXPECT_FALSE(std::filesystem::exists(t / name));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 1);  // only "target"
 }
 
 TEST(WriteAtomic, RootHasNoFileName) {

@@ -95,8 +95,8 @@ struct Images {
 };
 
 Images& images() {
-    static Images* made = new Images();
-    return *made;
+    static Images made;
+    return made;
 }
 
 // "a/b" of every node below start, files only, with their node indices.

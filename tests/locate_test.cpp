@@ -420,7 +420,9 @@ TEST(Locate, RememberLeavesFilesItCannotReadAlone) {
         auto r = locate::remember(c.file, chosen);
         ASSERT_FALSE(r) << c.file;
         EXPECT_EQ(r.error().text(), c.message);
-        if (fs::is_regular_file(c.file)) EXPECT_EQ(read_file(c.file), old);
+        if (fs::is_regular_file(c.file)) {
+            EXPECT_EQ(read_file(c.file), old);
+        }
     }
     // Paths the file cannot hold: the separator, a line feed.
     write_file(t / "ok.txt", "volume = 5\n");

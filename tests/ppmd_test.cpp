@@ -37,7 +37,9 @@ TEST(PpmdVectors, BlocksDecodeExactly) {
         EXPECT_EQ(out->size(), v.expected_len);
         EXPECT_EQ(test::sha256_hex(*out), v.sha256);
         EXPECT_EQ(m.restarts(), v.restarts);
-        if (v.expected_file != "-") EXPECT_EQ(*out, test::ppmd_file(v.expected_file));
+        if (v.expected_file != "-") {
+            EXPECT_EQ(*out, test::ppmd_file(v.expected_file));
+        }
     }
 }
 

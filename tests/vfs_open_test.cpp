@@ -65,8 +65,8 @@ struct Discs {
 };
 
 Discs& discs() {
-    static Discs* d = new Discs();
-    return *d;
+    static Discs d;
+    return d;
 }
 
 std::vector<std::string> described(const vfs::DataSet& set) {

@@ -51,8 +51,8 @@ struct Game {
 };
 
 Game& game() {
-    static Game* g = new Game();
-    return *g;
+    static Game g;
+    return g;
 }
 
 vfs::Layer dir_layer(const fs::path& p) { return {vfs::Layer::Dir{fs::canonical(p)}}; }

@@ -4,7 +4,8 @@
 // Screenshots go to ZQ_OUT_DIR (the build folder's browser/).
 //
 // Environment: ZQ_BIN_DIR (zq-serve, zq-demo-tool, zq-prep), ZQ_REPO_DIR,
-// ZQ_OUT_DIR. Exits 0 when every check passed, 1 otherwise.
+// ZQ_OUT_DIR. Exits 0 when every check passed, 1 otherwise, 77 (skipped) when
+// playwright-core is not installed and ZQ_REQUIRE_BROWSER_TEST is not set.
 
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -19,7 +20,16 @@ if (!bin || !repo || !out) {
   process.exit(2);
 }
 const require = createRequire(path.join(repo, "tests/browser/package.json"));
-const { chromium } = require("playwright-core");
+// Without its driver the test cannot run: a developer's machine that has not
+// been set up skips it (ctest's SKIP_RETURN_CODE); CI sets
+// ZQ_REQUIRE_BROWSER_TEST, where a missing driver is a failure.
+let chromium;
+try {
+  ({ chromium } = require("playwright-core"));
+} catch {
+  console.log("skipped: playwright-core is not installed; set it up with `bash scripts/deps.sh test`");
+  process.exit(process.env.ZQ_REQUIRE_BROWSER_TEST ? 1 : 77);
+}
 const chromiumPath = process.env.ZQ_CHROMIUM || "/usr/bin/chromium";
 
 // ---- checks ------------------------------------------------------------------

@@ -31,7 +31,8 @@ std::string usage_text() {
            "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR]\n"
            "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
            "       zq-prep --subs-texts [--cache DIR]\n"
-           "       zq-prep --licenses\n" +
+           "       zq-prep --licenses\n"
+           "       zq-prep --version\n" +
            n.substr(0, third) + "\n";
 }
 

@@ -48,8 +48,8 @@ struct Discs {
 };
 
 Discs& discs() {
-    static Discs* d = new Discs();
-    return *d;
+    static Discs d;
+    return d;
 }
 
 // Web, cache, saves and fonts folders of a ServeTree, with the given data paths.

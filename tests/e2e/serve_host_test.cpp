@@ -105,7 +105,9 @@ TEST_F(Hosts, ForeignNamesCannotWriteSavesNorLearnTheRules) {
         auto r = c.read();
         ASSERT_TRUE(r) << k.request.substr(0, 40);
         EXPECT_EQ(r->status, k.status) << k.request.substr(0, 40);
-        if (k.status == 403) EXPECT_EQ(r->body, "another host\n");
+        if (k.status == 403) {
+            EXPECT_EQ(r->body, "another host\n");
+        }
     }
     EXPECT_TRUE(std::filesystem::exists(tree->saves / "B.x"));
     EXPECT_TRUE(std::filesystem::exists(tree->saves / "A.x"));  // from localhost

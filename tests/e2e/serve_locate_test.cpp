@@ -64,14 +64,14 @@ void write_installed(const fs::path& dir, const std::string& exe = "exe") {
 
 // Seven CD images made once by xorriso; disc 1 lacks Karnex.exe.
 const std::vector<fs::path>& cd_images() {
-    static TempDir* dir = new TempDir;
+    static TempDir dir;
     static std::vector<fs::path> images = [] {
         std::vector<fs::path> out;
         for (int n = 1; n <= 7; ++n) {
-            fs::path folder = *dir / fmt::format("cd{}", n);
+            fs::path folder = dir / fmt::format("cd{}", n);
             write_cd(folder, n);
             if (n == 1) fs::remove(folder / "MININST/Karnex.exe");
-            fs::path image = *dir / fmt::format("CD{}.iso", n);
+            fs::path image = dir / fmt::format("CD{}.iso", n);
             make_image(folder, image, cd_label(n));
             out.push_back(image);
         }
@@ -311,7 +311,9 @@ TEST(ServeLocate, SettingsFilesItCannotUseAreLeftAlone) {
                                                    game + ")\nzq-serve: could not remember the game data: " +
                                                    c.message + "\n")
             << c.what;
-        if (!c.content.empty()) EXPECT_EQ(read_file(place.conf), c.content) << c.what;
+        if (!c.content.empty()) {
+            EXPECT_EQ(read_file(place.conf), c.content) << c.what;
+        }
     }
     // Paths the settings file cannot hold.
     fs::remove_all(place.conf);

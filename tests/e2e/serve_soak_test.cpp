@@ -62,22 +62,6 @@ long open_descriptors(pid_t pid) {
     return n;
 }
 
-pid_t server_pid(int port) {
-    // The server is the process listening on the port: find it by its command line.
-    DIR* d = ::opendir("/proc");
-    pid_t found = -1;
-    const std::string want = fmt::format("127.0.0.1:{}", port);
-    while (dirent* e = ::readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
-        std::string cmd((std::istreambuf_iterator<char>(in)), {});
-        if (cmd.find("zq-serve") != std::string::npos && cmd.find(want) != std::string::npos) found = pid;
-    }
-    ::closedir(d);
-    return found;
-}
-
 struct Source {
     std::string target;  // the URL path
     std::string bytes;
@@ -128,7 +112,7 @@ TEST(Soak, EveryByteCheckedUnderLoad) {
                   tree.home);
     ASSERT_TRUE(server.ok()) << server.log();
     const int port = server.port();
-    const pid_t pid = server_pid(port);
+    const pid_t pid = server.pid();
     ASSERT_GT(pid, 0);
 
     // The indexes do not change while the server runs.

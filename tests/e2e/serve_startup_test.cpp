@@ -44,6 +44,7 @@ TEST(Startup, CommandLineEnds) {
          "usage: zq-serve [--data DIR|IMAGE ...] [--cache DIR] [--saves DIR] [--saves-in server|browser] [--web DIR] "
          "[--listen ADDR:PORT] [--allow-host NAME ...] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] "
          "[--open | --no-open] [--licenses] [PATH ...]\n"
+         "       zq-serve --version\n"
          "  --allow-host NAME  also answer requests for the host name NAME (repeatable; ZQ_ALLOW_HOSTS=NAME,NAME).\n"
          "                     Requests for other names than IP addresses and localhost are refused, so that\n"
          "                     no web site can reach this server through a name of its own.\n"},
@@ -233,41 +234,54 @@ TEST(Startup, WebFolderAndListenFailures) {
 
 TEST(Startup, Ipv6LoopbackNeedsNoWarning) {
     ServeTree tree;
-    int port = free_port();
-    auto r = run_serve({"--data", tree.data.string(), "--web", tree.web.string(), "--no-open", "--listen",
-                        "[::1]:" + std::to_string(port)},
-                       tree.home, {}, 1500);
-    if (r.err.find("Cannot assign requested address") != std::string::npos ||
-        r.err.find("Address family not supported") != std::string::npos)
+    Server server({"--data", tree.data.string(), "--web", tree.web.string(), "--listen", "[::1]:0"}, tree.home);
+    if (!server.ok() && (server.log().find("Cannot assign requested address") != std::string::npos ||
+                         server.log().find("Address family not supported") != std::string::npos))
         GTEST_SKIP() << "no IPv6 loopback here";
-    EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("zq-serve: open http://[::1]:" + std::to_string(port) + "/\n"), std::string::npos) << r.err;
+    ASSERT_TRUE(server.ok()) << server.log();
+    EXPECT_EQ(server.log().find("WARNING"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("zq-serve: open http://[::1]:" + std::to_string(server.port()) + "/\n"),
+              std::string::npos)
+        << server.log();
 }
 
-// Waits for a file that another process writes.
-std::string wait_for_file(const fs::path& p) {
-    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return read_file(p);
+// The lines a fake opener has written so far: it appends its arguments as
+// one line per call, so a line is complete once its line break is there.
+std::string opened_lines(const fs::path& p) {
+    std::string text = read_file(p);
+    return text.substr(0, text.rfind('\n') + 1);
+}
+
+// Waits until the fake opener has written a line naming port.
+std::string wait_for_opened(const fs::path& p, int port) {
+    const std::string want = ":" + std::to_string(port) + "/\n";
+    for (int i = 0; i < 1000; ++i) {
+        std::string lines = opened_lines(p);
+        if (lines.find(want) != std::string::npos) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return opened_lines(p);
 }
 
 TEST(Startup, OpensThePageWithThePlatformOpener) {
     ServeTree tree;
     fs::path bin = tree.dir / "bin";
-    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" > \"${0%/*}/opened\"\n");
+    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"${0%/*}/opened\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    Server server({"--data", tree.data.string(), "--web", tree.web.string(), "--no-open", "--open"}, tree.home,
-                  {{"PATH", bin.string()}}, true);
-    ASSERT_TRUE(server.ok()) << server.log();
-    EXPECT_EQ(wait_for_file(bin / "opened"), "http://127.0.0.1:" + std::to_string(server.port()) + "/\n");
 
-    // An option turns opening off unless --open follows.
-    fs::remove(bin / "opened");
+    // An option turns opening off unless --open follows. The quiet server
+    // has answered a request, so it is past the point where it would have
+    // started the opener; the opener started by the second server then
+    // writes the only line.
     Server quiet({"--data", tree.data.string(), "--web", tree.web.string()}, tree.home, {{"PATH", bin.string()}},
                  true);
     ASSERT_TRUE(quiet.ok()) << quiet.log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(fs::exists(bin / "opened"));
+    ASSERT_TRUE(get(quiet.port(), "/"));
+    Server server({"--data", tree.data.string(), "--web", tree.web.string(), "--no-open", "--open"}, tree.home,
+                  {{"PATH", bin.string()}}, true);
+    ASSERT_TRUE(server.ok()) << server.log();
+    EXPECT_EQ(wait_for_opened(bin / "opened", server.port()),
+              "http://127.0.0.1:" + std::to_string(server.port()) + "/\n");
 }
 
 TEST(Startup, ReportsWhenNoOpenerExists) {

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <cstring>
 #include <thread>
 
@@ -76,20 +79,6 @@ std::optional<int> wait_for(pid_t pid, int timeout_ms) {
 
 std::filesystem::path program(const std::string& name) { return std::filesystem::path(ZQ_BIN_DIR) / name; }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env,
                    int timeout_ms, const std::filesystem::path& cwd) {
     TempDir logs;
@@ -109,30 +98,35 @@ ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::
 
 Server::Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env,
                bool may_open, const std::filesystem::path& cwd) {
-    // Another process may take the chosen port between our probe and the
-    // server's bind; then the server ends and we try another port.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
-        std::vector<std::string> all = args;
-        all.insert(all.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
-        if (!may_open) all.push_back("--no-open");
-        pid_t pid = spawn(all, child_env(home, env), logs_ / "out", logs_ / "err", cwd);
-        if (pid <= 0) return;
-        auto until = Clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            if (read_file(logs_ / "err").find("zq-serve: open http://") != std::string::npos) {
+    // The system picks a free port when the server binds, and the server
+    // names it in its "open http://HOST:PORT/" line: no other process can
+    // take the port between a probe and the bind.
+    std::vector<std::string> all = args;
+    if (std::find(all.begin(), all.end(), "--listen") == all.end())
+        all.insert(all.end(), {"--listen", "127.0.0.1:0"});
+    if (!may_open) all.push_back("--no-open");
+    pid_t pid = spawn(all, child_env(home, env), logs_ / "out", logs_ / "err", cwd);
+    if (pid <= 0) return;
+    constexpr std::string_view ready = "zq-serve: open http://";
+    auto until = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string err = read_file(logs_ / "err");
+        if (auto at = err.find(ready); at != std::string::npos) {
+            std::size_t end = err.find('\n', at);
+            if (end != std::string::npos) {
+                std::string_view line = std::string_view(err).substr(at, end - at);
+                port_ = std::atoi(std::string(line.substr(line.rfind(':') + 1)).c_str());
                 pid_ = pid;
                 return;
             }
-            if (auto st = wait_for(pid, 0)) break;  // ended: maybe the port was taken
-            if (Clock::now() >= until) {
-                ::kill(pid, SIGKILL);
-                wait_for(pid, 10000);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (read_file(logs_ / "err").find("Address already in use") == std::string::npos) return;
+        if (wait_for(pid, 0)) return;  // ended without listening
+        if (Clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            wait_for(pid, 10000);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

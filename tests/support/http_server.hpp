@@ -1,5 +1,5 @@
 #pragma once
-// Starts the real zq-serve for black-box tests: on a free loopback port,
+// Starts the real zq-serve for black-box tests: on a loopback port the system picks,
 // with a temporary HOME, a clean ZQ_ environment, none of the machine's font
 // folders and --no-open, its standard error captured.
 
@@ -33,8 +33,9 @@ ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::
 
 class Server {
 public:
-    // Starts zq-serve with args plus "--listen 127.0.0.1:PORT" and, unless
-    // may_open, "--no-open"; waits until it listens. ok() tells whether it did.
+    // Starts zq-serve with args plus, unless args give --listen, "--listen
+    // 127.0.0.1:0", and unless may_open "--no-open"; waits until it listens
+    // and takes the port it bound from its output. ok() tells whether it did.
     Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env = {},
            bool may_open = false, const std::filesystem::path& cwd = {});
     ~Server();
@@ -43,6 +44,8 @@ public:
 
     bool ok() const { return pid_ > 0; }
     int port() const { return port_; }
+    // The server's process.
+    pid_t pid() const { return pid_; }
     // Standard error so far.
     std::string log() const;
     // Ends the server at once with SIGKILL, as a crash or a power cut would,
@@ -55,8 +58,6 @@ private:
     int port_ = 0;
 };
 
-// A port that was free a moment ago on 127.0.0.1.
-int free_port();
 // The path of a built program.
 std::filesystem::path program(const std::string& name);
 

@@ -23,8 +23,8 @@ std::string srt(std::span<const SrtCue> cues) {
 }  // namespace
 
 const MovieSet& movies() {
-    static const MovieSet* set = [] {
-        auto* s = new MovieSet;
+    static const std::unique_ptr<MovieSet> set = [] {
+        auto s = std::make_unique<MovieSet>();
         const auto& d = s->dir.path();
         write_file(d / "first.srt", srt(first_srt));
         write_file(d / "second.srt", srt(second_srt));

@@ -13,6 +13,7 @@
 
 #include "paths.hpp"
 #include "zq/io/io.hpp"
+#include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
 #include "zq/media/audio/audio.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
@@ -32,7 +33,8 @@ constexpr std::string_view usage_lines =
     "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR]\n"
     "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
     "       zq-prep --subs-texts [--cache DIR]\n"
-    "       zq-prep --licenses";
+    "       zq-prep --licenses\n"
+    "       zq-prep --version";
 
 [[noreturn]] void die(std::string_view message) {
     std::fflush(stdout);
@@ -85,6 +87,10 @@ Options read_command_line(int argc, char** argv) {
             std::exit(0);
         } else if (arg == "--licenses") {
             fmt::print("{}", notices::text());
+            std::fflush(stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            fmt::print("zq-prep {}\n", ZQ_VERSION);
             std::fflush(stdout);
             std::exit(0);
         } else if (arg == "--data") o.data.emplace_back(value());
@@ -186,7 +192,7 @@ std::size_t cue_count(const subs::Pack& pack) {
 }  // namespace
 
 int run(int argc, char** argv) {
-    const Path dev_folder = Path(ZQ_SOURCE_ROOT) / "../data/InstalledGame";
+    const Path dev_folder = layout::dev_game_data();
     vfs::install();
     const Options o = read_command_line(argc, argv);
     if (!o.cache) die("no cache dir: pass --cache DIR or set ZQ_CACHE");

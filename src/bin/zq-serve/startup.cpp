@@ -26,6 +26,7 @@
 #include "status.hpp"
 #include "warm_start.hpp"
 #include "zq/io/io.hpp"
+#include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
 #include "indexes.hpp"
 #include "zq/media/lang/lang.hpp"
@@ -42,7 +43,8 @@ namespace {
 constexpr std::string_view usage =
     "usage: zq-serve [--data DIR|IMAGE ...] [--cache DIR] [--saves DIR] [--saves-in server|browser] [--web DIR] "
     "[--listen ADDR:PORT] [--allow-host NAME ...] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] [--open | --no-open] "
-    "[--licenses] [PATH ...]";
+    "[--licenses] [PATH ...]\n"
+    "       zq-serve --version";
 
 // What the usage line alone does not tell.
 constexpr std::string_view usage_notes =
@@ -66,8 +68,6 @@ std::vector<Path> system_fonts() {
     return out;
 }
 
-
-const std::filesystem::path source_root = ZQ_SOURCE_ROOT;
 
 const Conf* frozen = nullptr;
 
@@ -95,6 +95,18 @@ Path executable_dir(const char* argv0) {
     std::error_code ec;
     if (auto exe = sys::executable_path()) return exe->parent_path();
     return std::filesystem::absolute(argv0, ec).parent_path();
+}
+
+// The web folder unless --web names one: a "web" folder beside the program
+// wins; then the front-end installed with the program; then, in a
+// development build that was not installed, the source tree's web/www.
+Path default_web(const Path& exe_dir) {
+    Path beside = exe_dir / "web";
+    if (is_regular_file_at(beside / "index.html")) return beside;
+    Path installed = layout::installed_web(exe_dir);
+    auto root = layout::source_root();
+    if (!root || is_regular_file_at(installed / "index.html")) return installed;
+    return *root / "web/www";
 }
 
 struct Options {
@@ -145,6 +157,10 @@ void read_command_line(int argc, char** argv, Options& o) {
             fmt::print("{}", notices::text());
             std::fflush(stdout);
             std::exit(0);
+        } else if (arg == "--version") {
+            fmt::print("zq-serve {}\n", ZQ_VERSION);
+            std::fflush(stdout);
+            std::exit(0);
         } else if (arg == "-h" || arg == "--help") {
             fmt::print(stderr, "{}\n{}", usage, usage_notes);
             std::exit(0);
@@ -157,8 +173,7 @@ void read_command_line(int argc, char** argv, Options& o) {
 // the game data (or ends the program); a root inside a mounted data set is
 // kept as it is, any other is made canonical.
 Path find_data(const Options& o) {
-    Path root = locate::find_or_exit("zq-serve", o.data_paths, o.bare_paths, source_root / "../data/InstalledGame",
-                                     true);
+    Path root = locate::find_or_exit("zq-serve", o.data_paths, o.bare_paths, layout::dev_game_data(), true);
     if (mounted(root)) return root;
     auto c = canonical_path(root);
     if (!c) die(fmt::format("--data {}: {}", display(root), c.error().text()));
@@ -212,9 +227,8 @@ Options default_options(const char* argv0) {
     Options o;
     o.cache = media::pcmcache::dir();
     o.saves = save::default_dir();
-    Path beside = executable_dir(argv0) / "web";
-    o.web = is_regular_file_at(beside / "index.html") ? beside : source_root / "web/www";
-    if (Path t = source_root / "../traces/fo-009.jsonl"; is_regular_file_at(t)) o.trace = t;
+    o.web = default_web(executable_dir(argv0));
+    if (auto t = layout::dev_trace(); t && is_regular_file_at(*t)) o.trace = *t;
     o.listen = *parse_address("127.0.0.1:8640");
     if (const char* v = std::getenv("ZQ_SAVES_IN"); v && valid_utf8(v)) o.saves_in = v;
     if (const char* v = std::getenv("ZQ_FONT_DIR")) o.fonts.emplace_back(v);

@@ -61,7 +61,7 @@ struct Search {
     std::vector<Path> given;       // plain path arguments
     std::vector<Path> remembered;  // the settings file's data value split at ":"
     std::vector<Path> beside;      // folders to scan next to the program
-    Path dev;                      // the development copy
+    Path dev;                      // the development copy; empty for none
 
     // The user's, the environment's, the development copy's and the
     // remembered candidates.

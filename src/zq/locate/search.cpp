@@ -183,7 +183,7 @@ std::vector<Found> Search::candidates(const Note& note) const {
     }
     if (!given.empty()) return {make(given, Kind::given)};
     std::vector<Found> out;
-    if (is_install_dir(dev)) out.push_back(make({dev}, Kind::dev));
+    if (!dev.empty() && is_install_dir(dev)) out.push_back(make({dev}, Kind::dev));
     if (!remembered.empty()) {
         if (std::ranges::all_of(remembered, has_metadata)) out.push_back(make(remembered, Kind::remembered));
         else note(fmt::format("the remembered game data {} is gone", show(remembered)));

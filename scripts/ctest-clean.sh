@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a build's whole test suite the way CI does, and checks that the tests
+# removed everything they made in the temporary folder.
+#
+#   bash scripts/ctest-clean.sh BUILD_DIR [JOBS]
+#
+# The load test (label "soak") runs on its own after the rest, so that the
+# other tests' load does not eat into its time limits. The browser test must
+# run here: ZQ_REQUIRE_BROWSER_TEST=1 turns its "not set up" skip into a
+# failure. The tests run with TMPDIR set to a fresh folder; whatever is left
+# in it afterwards was left by a test, and fails the run.
+set -euo pipefail
+build=$1
+jobs=${2:-$(nproc)}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/zq-ctest-XXXXXX")
+status=0
+TMPDIR=$tmp ZQ_REQUIRE_BROWSER_TEST=1 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE soak || status=1
+TMPDIR=$tmp ZQ_REQUIRE_BROWSER_TEST=1 ctest --test-dir "$build" --output-on-failure -L soak || status=1
+
+left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+if [ -n "$left" ]; then
+  echo "the tests left these in the temporary folder ($tmp):" >&2
+  echo "$left" >&2
+  status=1
+fi
+rm -rf "$tmp"
+exit "$status"
