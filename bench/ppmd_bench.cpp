@@ -6,14 +6,17 @@
 //   ppmd_bench --dump DIR                   writes each vector's decoded bytes
 //                                           to DIR/<name>.bin and prints
 //                                           "<name> <mem_mb> <order>" lines
-//   ppmd_bench --time N [NAME]              prints "<name> <bytes> <seconds>",
-//                                           the best of N decodes, for every
-//                                           vector or the one named (used by
-//                                           bench/ppmd_vs_7z.sh)
+//   ppmd_bench --time N [NAME [K]]          prints "<name> <bytes> <seconds>",
+//                                           the CPU time of one decode, best of
+//                                           N rounds of K decodes one after the
+//                                           other (default 1), for every vector
+//                                           or the one named (used by
+//                                           bench/ppmd_vs_7z.sh, which has
+//                                           7-Zip decode K copies)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,18 +89,20 @@ int dump(const char* dir) {
     return 0;
 }
 
-int time_all(int rounds, const char* only) {
+int time_all(int rounds, const char* only, int copies) {
     for (const auto& v : vectors) {
         if (only && std::strcmp(only, v.name) != 0) continue;
         const auto input = load(v.file);
         double best = 1e30;
         std::size_t size = 0;
         for (int i = 0; i < rounds; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            auto out = decode(v, input);
-            std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-            best = std::min(best, dt.count());
-            size = out.size();
+            // CPU time, as bench/ppmd_vs_7z.sh takes 7-Zip's: a busy machine
+            // stretches wall time far more. Each decode has a model of its
+            // own, as each stream of an archive has.
+            const std::clock_t t0 = std::clock();
+            for (int k = 0; k < copies; ++k) size = decode(v, input).size();
+            const double dt = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC / copies;
+            best = std::min(best, dt);
         }
         std::printf("%s %zu %.6f\n", v.name, size, best);
     }
@@ -108,8 +113,9 @@ int time_all(int rounds, const char* only) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) return dump(argv[2]);
-    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--time") == 0)
-        return time_all(std::max(1, std::atoi(argv[2])), argc == 4 ? argv[3] : nullptr);
+    if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "--time") == 0)
+        return time_all(std::max(1, std::atoi(argv[2])), argc >= 4 ? argv[3] : nullptr,
+                        argc == 5 ? std::max(1, std::atoi(argv[4])) : 1);
     for (const auto& v : vectors)
         benchmark::RegisterBenchmark((std::string("decode/") + v.name).c_str(), decode_bench, v)
             ->Unit(benchmark::kMillisecond);

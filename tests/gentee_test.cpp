@@ -294,6 +294,10 @@ TEST(GenteeOpen, Failures) {
         {"header size 30", test::setup_program(items, header30),
          "no installer archive (not a Gentee setup program, or a multi-volume one)"},
         {"rotation past the data area", bad_rotation, "installer archive: bad header"},
+        // A copy that stopped early: the header claims more than is there.
+        {"cut short", good.substr(0, good.size() - 100),
+         fmt::format("installer archive cut short ({} of {} bytes): a copy that did not finish?", good.size() - 100,
+                     good.size())},
         {"packed sizes do not add up", test::setup_program(packed_wrong),
          fmt::format("installer archive: the entries take {} bytes, the data area {}",
                      test::data_area(items).size() - 9 + 10 - 0, test::data_area(items).size())},
@@ -306,6 +310,11 @@ TEST(GenteeOpen, Failures) {
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().message, c.message);
         EXPECT_EQ(s.error().kind, ErrorKind::invalid_data);
+        // Only a program that holds no archive at all is no installer; every
+        // other failure is a damaged one, which start-up names.
+        const bool none = c.message == "not a Windows program" ||
+                          c.message == "no installer archive (not a Gentee setup program, or a multi-volume one)";
+        EXPECT_EQ(gentee::is_damaged(s.error()), !none);
     }
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -172,4 +174,81 @@ TEST(WriteAtomic, ConcurrentWritersLeaveOneWholeFile) {
     int i = static_cast<int>(got.size() - 100000);
     EXPECT_EQ(got, std::string(100000 + i, static_cast<char>('a' + i)));
     EXPECT_TRUE(temp_leftovers(t.path()).empty());
+}
+
+// Host files are opened without waiting and only when they are regular
+// files: a FIFO (which would hold the reader until a writer comes), a
+// folder and a socket are refused at once by every reader.
+TEST(Io, OnlyRegularFilesAreRead) {
+    TempDir t;
+    write_file(t / "plain.txt", "plain");
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(t / "folder");
+    io::StdFs fs;
+    for (const char* name : {"fifo", "folder"}) {
+        SCOPED_TRACE(name);
+        auto opened = io::open_regular(t / name);
+        ASSERT_FALSE(opened);
+        auto whole = fs.read(t / name);
+        ASSERT_FALSE(whole);
+        std::uint8_t buf[4];
+        auto part = fs.read_at(t / name, 0, buf);
+        ASSERT_FALSE(part);
+        EXPECT_FALSE(fs.is_file(t / name));
+        const std::string expected =
+            std::string(name) == "fifo" ? "not a regular file" : "Is a directory (os error 21)";
+        EXPECT_EQ(opened.error().text(), expected);
+        EXPECT_EQ(whole.error().text(), expected);
+        EXPECT_EQ(part.error().text(), expected);
+    }
+    auto fd = io::open_regular(t / "plain.txt");
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+    auto text = fs.read(t / "plain.txt");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::string(text->begin(), text->end()), "plain");
+}
+
+TEST(Io, TemporaryNamesAndTheirWriters) {
+    struct Case {
+        const char* name;
+        std::optional<long> pid;
+    };
+    const Case cases[] = {
+        {".a.txt.4242-7.tmp", 4242},
+        {".ffmpeg-input.17-0.tmp", 17},
+        {".SAVE 1.x.99-12.tmp", 99},
+        {".x.1-2.tmp", 1},
+        {"a.txt.4242-7.tmp", std::nullopt},   // not hidden
+        {"..4242-7.tmp", std::nullopt},       // no name
+        {".a.txt.4242-7", std::nullopt},      // not ".tmp"
+        {".a.txt.4242.tmp", std::nullopt},    // no sequence number
+        {".a.txt.42x2-7.tmp", std::nullopt},  // not a number
+        {".a.txt.0-7.tmp", std::nullopt},     // no process has id 0
+        {".a.txt.-7.tmp", std::nullopt},
+        {".notes.tmp", std::nullopt},
+    };
+    for (const Case& k : cases) EXPECT_EQ(io::temporary_writer(k.name), k.pid) << k.name;
+}
+
+// Temporary files whose writer has ended are removed, also one folder down
+// when asked; a living writer's, other names and deeper folders are kept.
+TEST(Io, SweepRemovesOnlyWhatEndedWritersLeft) {
+    TempDir t;
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(gone, &status, 0);
+    const std::string dead = std::to_string(gone), live = std::to_string(::getpid());
+    const std::vector<std::string> removed = {".a.wav." + dead + "-0.tmp", "sub/.b.json." + dead + "-3.tmp"};
+    const std::vector<std::string> kept = {".a.wav." + live + "-1.tmp", "a.wav", ".hidden.tmp",
+                                           "sub/deeper/.c.wav." + dead + "-0.tmp"};
+    for (const auto& n : removed) write_file(t / n, "x");
+    for (const auto& n : kept) write_file(t / n, "x");
+    EXPECT_EQ(io::sweep_temporaries(t / "sub"), 1u);
+    write_file(t / removed[1], "x");
+    EXPECT_EQ(io::sweep_temporaries(t.path(), 1), 2u);
+    for (const auto& n : removed) EXPECT_FALSE(std::filesystem::exists(t / n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(t / n)) << n;
+    EXPECT_EQ(io::sweep_temporaries(t / "missing", 1), 0u);
 }

@@ -21,6 +21,9 @@ using zq::test::TempDir;
 using zq::test::random_bytes;
 using zq::test::dir_record;
 using zq::test::dot_records;
+using zq::test::RawLayout;
+using zq::test::raw_layouts;
+using zq::test::to_raw;
 namespace fs = std::filesystem;
 
 namespace {
@@ -490,30 +493,62 @@ TEST(IsoTree, DamagedDirectories) {
     EXPECT_FALSE(img->lookup(0, "SUB/NOTSEEN.TXT"));
     EXPECT_FALSE(img->lookup(0, "SUB/AFTER.TXT"));
     EXPECT_TRUE(img->nodes[*img->lookup(0, "TWICE")].children.empty());
-    EXPECT_TRUE(img->lookup(0, "HUGE/INHUGE.TXT"));
     EXPECT_TRUE(img->lookup(0, "SECOND.TXT"));
     ASSERT_TRUE(img->lookup(0, "CUTOFF"));
     EXPECT_FALSE(img->lookup(0, "CUTOFF/PASTEND.TXT"));
 
-    auto past = img->lookup(0, "PAST.DAT");
-    ASSERT_TRUE(past);
-    EXPECT_EQ(img->nodes[*past].size, 10'000u);
-    auto bytes = img->read(*past);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(bytes->size(), 4096u);  // blocks 25 and 26 are the image's last
-    EXPECT_EQ(as_string(*bytes).substr(0, 4), "past");
+    // Records whose data runs past the end of the image (a folder far larger
+    // than the image, a file that ends after it, a 4 GiB file in a small
+    // image) are left out, each named once in the image's warnings, in
+    // record order; nothing of them is read or allocated.
+    EXPECT_FALSE(img->lookup(0, "HUGE"));
+    EXPECT_FALSE(img->lookup(0, "PAST.DAT"));
+    EXPECT_FALSE(img->lookup(0, "BIGFILE.DAT"));
+    const std::string shown = built.path.string();
+    EXPECT_EQ(img->warnings, (std::vector<std::string>{
+                                 shown + ": HUGE/: recorded past the end of the image; left out",
+                                 shown + ": PAST.DAT: recorded past the end of the image; left out",
+                                 shown + ": BIGFILE.DAT: recorded past the end of the image; left out",
+                             }));
+    EXPECT_FALSE(img->cut_short);
+}
 
-    // A 4 GiB file in a small image reads what is there, without a 4 GiB buffer.
-    auto big = img->lookup(0, "BIGFILE.DAT");
-    ASSERT_TRUE(big);
-    EXPECT_EQ(img->nodes[*big].size, 0xFFFFFFFFu);
-    bytes = img->read(*big);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(bytes->size(), fs::file_size(built.path));
-    std::vector<std::uint8_t> buf(16);
-    auto n = img->read_at(*big, 0xFFFFFF00, buf);
-    ASSERT_TRUE(n);
-    EXPECT_EQ(*n, 0u);
+// An image that loses its end after it was opened (the file was replaced or
+// cut meanwhile): a read that reaches the missing part is an error, never a
+// short count that a reader could take for the end of the file.
+TEST(IsoTree, ReadPastTheEndOfTheImageIsAnError) {
+    for (const auto* layout : {static_cast<const RawLayout*>(nullptr), &raw_layouts[0]}) {
+        SCOPED_TRACE(layout ? layout->name : "plain");
+        TempDir t;
+        ImageBuilder b;
+        b.frame(20, 2048);
+        b.put(20, dot_records(20, 2048, 20, 2048) + dir_record("DATA.BIN;1", 0, 21, 6000));
+        b.put(21, std::string(6000, 'd'));
+        const std::string plain = b.bytes();
+        const std::string whole = layout ? to_raw(plain, *layout) : plain;
+        const fs::path p = t / "image.bin";
+        test::write_file(p, whole);
+        auto img = open_ok(p);
+        ASSERT_TRUE(img);
+        auto node = img->lookup(0, "DATA.BIN");
+        ASSERT_TRUE(node);
+        EXPECT_TRUE(img->warnings.empty());
+        // Keep the first 4096 bytes of the file's data.
+        const std::size_t sector = layout ? layout->sector_size : 2048;
+        fs::resize_file(p, 23 * sector);
+        std::vector<std::uint8_t> buf(6000);
+        auto got = img->read_at(*node, 0, buf);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, ErrorKind::unexpected_eof);
+        EXPECT_EQ(got.error().message,
+                  p.string() + ": DATA.BIN: the image ends 4096 bytes into the file (read past its end)");
+        EXPECT_FALSE(img->read(*node));
+        // What is still there reads as before.
+        std::vector<std::uint8_t> head(4096);
+        auto first = img->read_at(*node, 0, head);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(*first, 4096u);
+    }
 }
 
 TEST(IsoTree, TruncatedImages) {
@@ -567,4 +602,52 @@ TEST(IsoRead, ConcurrentReadersSeeTheirOwnBytes) {
         for (auto& th : threads) th.join();
         EXPECT_EQ(bad.load(), 0) << name;
     }
+}
+
+// A cue sheet leads to the binary file of its first data track, relative to
+// the sheet's folder; audio tracks and files before it do not count.
+TEST(IsoCue, FirstDataTrackFile) {
+    TempDir t;
+    test::write_file(t / "a b.bin", "x");
+    test::write_file(t / "plain.bin", "x");
+    test::write_file(t / "sub/inner.bin", "x");
+    test::write_file(t / "audio.bin", "x");
+    struct Case {
+        const char* what;
+        std::string cue;
+        std::string found;  // relative to t; empty: an error
+        std::string error;  // after "{cue}: "
+    };
+    const Case cases[] = {
+        {"quoted name", "FILE \"a b.bin\" BINARY\n  TRACK 01 MODE1/2352\n", "a b.bin", ""},
+        {"bare name, CRLF, BOM", "\xEF\xBB\xBF" "FILE plain.bin BINARY\r\n  TRACK 01 MODE2/2352\r\n", "plain.bin", ""},
+        {"lower-case keywords", "file plain.bin binary\n track 1 mode1/2048\n", "plain.bin", ""},
+        {"backslashes", "FILE \"sub\\inner.bin\" BINARY\n TRACK 01 MODE1/2352\n", "sub/inner.bin", ""},
+        {"audio first", "FILE audio.bin BINARY\n TRACK 01 AUDIO\nFILE plain.bin BINARY\n TRACK 02 MODE1/2352\n",
+         "plain.bin", ""},
+        {"only audio", "FILE audio.bin BINARY\n TRACK 01 AUDIO\n TRACK 02 AUDIO\n", "",
+         "no data track (MODE1/2352, MODE2/2352 or MODE1/2048) in this cue sheet"},
+        {"another mode", "FILE plain.bin BINARY\n TRACK 01 MODE2/2336\n", "",
+         "no data track (MODE1/2352, MODE2/2352 or MODE1/2048) in this cue sheet"},
+        {"track before any file", "TRACK 01 MODE1/2352\n", "",
+         "no data track (MODE1/2352, MODE2/2352 or MODE1/2048) in this cue sheet"},
+        {"missing file", "FILE gone.bin BINARY\n TRACK 01 MODE1/2352\n", "",
+         "looked for " + (t / "gone.bin").string() + " (the file of its data track): No such file or directory (os error 2)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        test::write_file(t / "disc.cue", k.cue);
+        auto found = iso::cue_data_file(t / "disc.cue");
+        if (k.found.empty()) {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().message, (t / "disc.cue").string() + ": " + k.error);
+        } else {
+            ASSERT_TRUE(found) << found.error().message;
+            EXPECT_EQ(*found, t / k.found);
+        }
+    }
+    EXPECT_TRUE(iso::is_cue_name("Game.CUE"));
+    EXPECT_TRUE(iso::is_cue_name("dir/x.cue"));
+    EXPECT_FALSE(iso::is_cue_name("x.cue.bin"));
+    EXPECT_FALSE(iso::is_cue_name(".cue"));
 }

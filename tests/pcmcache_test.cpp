@@ -240,7 +240,7 @@ TEST_F(Entry, StoreFailsWhenTheFolderCannotBeMade) {
     test::write_file(cache / "qdmc-v1", "a file where the folder belongs");
     auto r = store(cache, movie, bytes(movie_bytes), pcm, "ffmpeg 9");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Not a directory (os error 20)");
+    EXPECT_EQ(r.error().text(), wav.parent_path().string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(Entry, FailedWaveWriteLeavesTheEntryAbsent) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/ppmd_sha256.hpp"
 #include "support/ppmd_vectors.hpp"
+#include "zq/ppmd/model.hpp"
 #include "zq/ppmd/ppmd.hpp"
 
 using namespace zq;
@@ -13,6 +16,12 @@ ppmd::Model model(std::uint32_t mem_mb) {
     auto m = ppmd::Model::create(mem_mb);
     if (!m) throw std::runtime_error(m.error().text());
     return std::move(*m);
+}
+
+test::PpmdVector row(std::string_view file) {
+    for (auto& v : test::ppmd_vectors())
+        if (v.file == file) return v;
+    throw std::runtime_error("no manifest row for " + std::string(file));
 }
 
 std::vector<test::PpmdVector> rows(std::string_view kind) {
@@ -98,6 +107,32 @@ TEST(Ppmd, FreshBlockOnAUsedModel) {
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, test::ppmd_file("out_licenses.bin"));
     EXPECT_EQ(m.restarts(), 1u + 7u);
+}
+
+// Once a model is gone its memory is kept for the next model of its size,
+// and it comes back all zeros, after restarts and gluing too: the next model
+// starts as on fresh memory and decodes exactly.
+TEST(Ppmd, ReleasedModelMemoryComesBackZeroed) {
+    for (const char* file : {"b14_mix_o16_m1.ppmd", "b09_grep_o12_m1.ppmd", "b11_run1m_o12_m1.ppmd"}) {
+        SCOPED_TRACE(file);
+        const auto v = row(file);
+        {
+            auto m = model(v.mem_mb);
+            auto out = m.decode(test::ppmd_file(file), v.order, v.cap);
+            ASSERT_TRUE(out);
+            EXPECT_EQ(m.restarts(), v.restarts);
+        }
+        const std::size_t bytes = ppmd::text_start + (std::size_t{v.mem_mb} << 20) + ppmd::tail_margin;
+        auto block = ppmd::allocate_block(bytes);
+        ASSERT_TRUE(block);
+        EXPECT_EQ(std::count(block.get(), block.get() + bytes, std::uint8_t{0}), static_cast<std::ptrdiff_t>(bytes));
+        ppmd::recycle_block(std::move(block));
+
+        auto again = model(v.mem_mb);
+        auto out = again.decode(test::ppmd_file(file), v.order, v.cap);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(test::sha256_hex(*out), v.sha256);
+    }
 }
 
 // Decoding runs to the end marker whatever the cap; only the output stops.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "exchange.hpp"
 #include "guard.hpp"
@@ -184,30 +186,54 @@ TEST(Http, ContentTypes) {
 
 TEST(Http, RequestAndHeaderLines) {
     Request r;
-    parse_request_line("GET   /x?y \t HTTP/1.0\r\n", r);
+    EXPECT_TRUE(parse_request_line("GET   /x?y \t HTTP/1.0\r\n", r));
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, "/x?y");
     EXPECT_EQ(r.version, "HTTP/1.0");
     EXPECT_TRUE(r.close_after);
 
     r.reset();
-    parse_request_line("DELETE\r\n", r);
+    EXPECT_FALSE(parse_request_line("DELETE\r\n", r));
     EXPECT_EQ(r.method, "DELETE");
     EXPECT_EQ(r.target, "");
     EXPECT_FALSE(r.close_after);
 
     r.reset();
-    EXPECT_TRUE(parse_header_line("HOST: a:1\r\n", r));
     EXPECT_TRUE(parse_header_line("Host:  b:2 \r\n", r));
     EXPECT_TRUE(parse_header_line("content-length: 12\r\n", r));
+    EXPECT_TRUE(parse_header_line("Content-Length: 12\r\n", r));
     EXPECT_TRUE(parse_header_line(": no name\r\n", r));
     EXPECT_TRUE(parse_header_line("no colon\r\n", r));
     EXPECT_TRUE(parse_header_line("Connection: CLOSE\r\n", r));
+    EXPECT_TRUE(parse_header_line("Expect: 100-Continue\r\n", r));
     EXPECT_FALSE(parse_header_line(" \t\r\n", r));
     EXPECT_EQ(r.host, "b:2");
     EXPECT_EQ(r.content_length, 12u);
     EXPECT_TRUE(r.close_after);
     EXPECT_FALSE(r.chunked);
+    EXPECT_TRUE(r.expect_continue);
+    EXPECT_EQ(r.malformed, "");
+
+    // Heads that two readers could take differently are refused; the first
+    // reason found is kept.
+    struct Refused {
+        std::vector<std::string> lines;
+        std::string_view why;
+    };
+    const Refused refused[] = {
+        {{"HOST: a:1\r\n", "Host: b:2\r\n"}, "two Host fields"},
+        {{"Host: a\r\n", "Host: a\r\n"}, "two Host fields"},
+        {{"Content-Length: 1\r\n", "Content-Length: 2\r\n"}, "two different Content-Length values"},
+        {{"Content-Length : 1\r\n"}, "white space before a header's colon"},
+        {{"X-Other\t: 1\r\n"}, "white space before a header's colon"},
+        {{std::string("Host: a\0b\r\n", 11)}, "a control character in Host"},
+        {{"Host: a\x1b" "b\r\n", "Host: c\r\n"}, "a control character in Host"},
+    };
+    for (const Refused& k : refused) {
+        r.reset();
+        for (const auto& line : k.lines) EXPECT_TRUE(parse_header_line(line, r));
+        EXPECT_EQ(r.malformed, k.why) << k.lines.front();
+    }
 
     struct Length {
         const char* value;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -280,17 +281,98 @@ TEST_F(Exchange, MalformedRequestsCloseOnlyTheirConnection) {
         EXPECT_TRUE(c.closed());
     }
     // A client that stops in the middle of its head, and one that sends only
-    // a line of blanks, do not disturb anyone else.
+    // a line of blanks (no request line at all: closed unanswered), do not
+    // disturb anyone else.
     HttpConn partial(port());
     ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost: x"));
     HttpConn blank(port());
     ASSERT_TRUE(blank.send("\r\n\r\n"));
-    auto b = blank.read();
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->status, 405);
+    EXPECT_FALSE(blank.read());
+    EXPECT_TRUE(blank.closed());
     auto r = get(port(), "/ten.bin");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+// Heads that two readers could understand differently are refused with 400
+// and the connection closed; what is not an HTTP/1.x request at all (another
+// protocol's greeting) is closed without an answer. Each case runs on a
+// connection of its own; a plain request afterwards shows the server unmoved.
+TEST_F(Exchange, StrictHeads) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string request;
+        int status;  // 0: closed without an answer
+        std::string body;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"GET /ten.bin HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", 200,
+         "0123456789", false},
+        {"PUT /saves/A.x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+         "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 00x\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nHost : localhost\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nHost: localhost\r\nRange\t: bytes=0-0\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nHost: evil.example\0.localhost\r\n\r\n"s, 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nHost: local\x01host\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nHost: local\x7fhost\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400, "bad request\n", true},
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0, "", true},
+        {"GET /ten.bin HTTP/2\r\n\r\n", 0, "", true},
+        {"GET /ten.bin\r\n\r\n", 0, "", true},
+        {"GET /ten.bin HTTP/1.1 extra\r\n\r\n", 0, "", true},
+        {"GET /ten.bin HTTPS/1.1\r\n\r\n", 0, "", true},
+    };
+    for (const auto& k : cases) {
+        HttpConn c(port());
+        ASSERT_TRUE(c.send(k.request));
+        auto r = c.read();
+        if (k.status == 0) {
+            EXPECT_FALSE(r) << k.request;
+        } else {
+            ASSERT_TRUE(r) << k.request;
+            EXPECT_EQ(r->status_line, k.status == 400 ? "HTTP/1.1 400 Bad Request" : "HTTP/1.1 200 OK") << k.request;
+            EXPECT_EQ(r->body, k.body) << k.request;
+        }
+        EXPECT_EQ(c.closed(k.closes ? 3000 : 200), k.closes) << k.request;
+    }
+    auto after = get(port(), "/ten.bin");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "0123456789");
+}
+
+// An upload whose client waits for leave before it sends the body gets
+// "100 Continue" at once, then the answer, and the connection stays usable.
+// A body that came with the head needs no leave.
+TEST_F(Exchange, ExpectContinueOnUploads) {
+    std::string save(24, '\0');
+    save[3] = 5;
+    save[22] = 5;
+    save[23] = 1;
+    HttpConn c(port());
+    ASSERT_TRUE(c.send("PUT /saves/CONTINUE.x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                       "Content-Length: 24\r\n\r\n"));
+    ASSERT_TRUE(c.readable(5000));
+    auto go_on = c.read(true);
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->head, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send(save));
+    auto done = c.read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 204);
+    EXPECT_TRUE(std::filesystem::exists(tree->saves / "CONTINUE.x"));
+
+    ASSERT_TRUE(c.send("PUT /saves/CONTINUE.x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                       "Content-Length: 24\r\n\r\n" + save));
+    auto whole = c.read();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status_line, "HTTP/1.1 204 No Content");
+    ASSERT_TRUE(c.send(request_text("DELETE", "/saves/CONTINUE.x")));
+    auto gone = c.read();
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 204);
+    EXPECT_FALSE(c.closed(200));
 }
 
 TEST_F(Exchange, HeadersAreMatchedWithoutRegardToCase) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptor_limit.hpp"
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
@@ -25,28 +26,6 @@ using namespace zq::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Lets this process hold as many sockets as the system allows, and puts the
-// old limit back at the end.
-class DescriptorLimit {
-public:
-    DescriptorLimit() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit r = saved_;
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    // Connections this test may open, leaving room for everything else.
-    std::size_t room(std::size_t want) const {
-        rlimit r{};
-        ::getrlimit(RLIMIT_NOFILE, &r);
-        return r.rlim_cur > want + 200 ? want : (r.rlim_cur > 400 ? r.rlim_cur - 200 : 0);
-    }
-
-private:
-    rlimit saved_{};
-};
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();

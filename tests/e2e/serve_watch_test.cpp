@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/game_discs.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
@@ -31,28 +32,6 @@ using namespace zq::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Lets this process hold as many sockets as the system allows, and puts the
-// old limit back at the end.
-class DescriptorLimit {
-public:
-    DescriptorLimit() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit r = saved_;
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    // Connections this test may open, leaving room for everything else.
-    std::size_t room(std::size_t want) const {
-        rlimit r{};
-        ::getrlimit(RLIMIT_NOFILE, &r);
-        return r.rlim_cur > want + 200 ? want : (r.rlim_cur > 400 ? r.rlim_cur - 200 : 0);
-    }
-
-private:
-    rlimit saved_{};
-};
 
 // A client that asks for a file, reads the first bytes of the answer and
 // then reads no more. A small receive buffer and small segments keep the
@@ -185,11 +164,13 @@ TEST(Watch, AFileThatCannotBeReadIsAnsweredOrClosedAndNamed) {
         make_image(tree.dir / "disc", image, "DISC");
         const std::size_t at = offset_in(image, bytes);
         ASSERT_NE(at, std::string::npos);
-        std::filesystem::resize_file(image, at + k.kept);
         auto args = tree.args();
         args[1] = image.string();
         Server server(args, tree.home);
         ASSERT_TRUE(server.ok()) << server.log();
+        // The image loses its end while it is served (a file cut before
+        // start-up is left out of the tree then, and is not found).
+        std::filesystem::resize_file(image, at + k.kept);
 
         HttpConn c(server.port());
         ASSERT_TRUE(c.send(request_text("GET", "/data/ZZ.BIN")));

@@ -318,10 +318,11 @@ async function main() {
   try { st = await get("/status.json", "json"); }
   catch (e) { fail(document.getElementById("glance"), e); return; }
   document.getElementById("version").textContent = `(${st.program.name} ${st.program.version})`;
+  // Packs are kept in the order the status lists them, whichever arrives first.
+  const fetched = await Promise.all(st.cache.subtitles.map(p =>
+    get(p.url, "json").catch(() => null)));  // a pack that fails is shown as without cues
   const packs = {};
-  await Promise.all(st.cache.subtitles.map(async p => {
-    try { packs[p.lang] = await get(p.url, "json"); } catch (_) { /* shown as without cues */ }
-  }));
+  st.cache.subtitles.forEach((p, i) => { if (fetched[i]) packs[p.lang] = fetched[i]; });
   glance(st, packs);
   warnings(st);
   sources(st);

@@ -189,6 +189,24 @@ std::size_t cue_count(const subs::Pack& pack) {
     std::exit(0);
 }
 
+// A run that was killed leaves its temporary files (a WAVE file or a pack
+// not yet renamed, a movie's copy for ffmpeg) in the cache; they are removed
+// before anything else is written there. The sound entries lie one folder
+// down (the movie's folder name is part of their key).
+void sweep_cache(const Path& cache) {
+    struct Place {
+        const char* folder;
+        int depth;
+    };
+    for (const Place& p : {Place{"qdmc-v1", 1}, Place{"subs-v1", 0}}) {
+        const Path folder = cache / p.folder;
+        if (std::size_t n = io::sweep_temporaries(folder, p.depth))
+            fmt::print(stderr, "zq-prep: {}: removed {} temporary file(s) left by a run that did not finish\n",
+                       display(folder), n);
+    }
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -196,6 +214,7 @@ int run(int argc, char** argv) {
     vfs::install();
     const Options o = read_command_line(argc, argv);
     if (!o.cache) die("no cache dir: pass --cache DIR or set ZQ_CACHE");
+    sweep_cache(*o.cache);
     if (o.ru_subs || o.texts) translate_subs(o);
 
     std::vector<Path> given(o.other.begin(), o.other.end());

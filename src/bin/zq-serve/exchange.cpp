@@ -26,6 +26,9 @@ Result<Next> reject(Conn& conn, std::string_view status, std::string_view body) 
 }
 
 Result<Next> exchange(Conn& conn, const Conf& conf, const Request& req, std::span<const std::uint8_t> body) {
+    // A head that could be read two ways is answered before anything in it
+    // is believed; whatever follows it on the connection is not trusted either.
+    if (!req.malformed.empty()) return reject(conn, "400 Bad Request", "bad request\n");
     // Before any other rule: a request for a foreign host name learns
     // nothing, not even which paths or methods exist.
     if (!host_allowed(req.host, conf.allow_hosts)) {
@@ -98,9 +101,20 @@ Ready pending(Session& s) {
             case HeadState::more: return Ready::more;
             case HeadState::ready: break;
         }
-        s.body = body_length(s.req);
+        // A refused head is answered at once; a body it may announce is
+        // never read, since the connection closes after the answer.
+        s.body = s.req.malformed.empty() ? body_length(s.req) : 0;
     }
-    return in.size() - s.scan.pos >= s.body ? Ready::ready : Ready::more;
+    if (in.size() - s.scan.pos >= s.body) return Ready::ready;
+    // An upload that will be read and whose client waits for leave to send
+    // it gets that leave now, instead of after the client's own wait.
+    if (s.req.expect_continue && !s.continued) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        const iovec p = piece(go_on.data(), go_on.size());
+        if (!s.conn.write(&p, 1)) return Ready::bad;
+        s.continued = true;
+    }
+    return Ready::more;
 }
 
 Result<Next> answer(Session& s, const Conf& conf) {
@@ -113,6 +127,7 @@ Result<Next> answer(Session& s, const Conf& conf) {
     s.req.reset();
     s.scan = {};
     s.body = 0;
+    s.continued = false;
     s.last = s.started = Clock::now();
     return next;
 }

@@ -38,6 +38,7 @@ struct Session {
     std::uint64_t body = 0;  // body bytes the request brings, known once its head is read
     Clock::time_point started, last;  // first byte of the request; last byte or answer
     bool ended = false;               // the peer has sent all it will send
+    bool continued = false;           // "100 Continue" went out for this request
 
     // Receives what the socket holds (waiting up to wait_ms, see
     // Conn::receive) and keeps the times.

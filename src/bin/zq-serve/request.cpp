@@ -1,5 +1,6 @@
 #include "request.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -15,6 +16,10 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
     return s;
 }
+
+// Control characters (C0 and DEL) never belong in a host name; a NUL in
+// particular would cut the name short wherever it is handled as a C string.
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 std::string_view trim_end(std::string_view s) {
     while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
@@ -33,9 +38,11 @@ void Request::reset() {
     origin.reset();
     content_length.reset();
     chunked = false;
+    expect_continue = false;
+    malformed = {};
 }
 
-void parse_request_line(std::string_view line, Request& req) {
+bool parse_request_line(std::string_view line, Request& req) {
     std::string* words[3] = {&req.method, &req.target, &req.version};
     std::size_t i = 0;
     for (std::string* w : words) {
@@ -46,6 +53,9 @@ void parse_request_line(std::string_view line, Request& req) {
         i = j;
     }
     if (req.version == "HTTP/1.0") req.close_after = true;
+    const std::string& v = req.version;
+    const bool http1 = v.size() == 8 && v.starts_with("HTTP/1.") && v[7] >= '0' && v[7] <= '9';
+    return http1 && !req.method.empty() && !req.target.empty() && trim(line.substr(i)).empty();
 }
 
 bool parse_header_line(std::string_view line, Request& req) {
@@ -53,19 +63,32 @@ bool parse_header_line(std::string_view line, Request& req) {
     if (line.empty()) return false;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    std::string_view name = trim(line.substr(0, colon));
+    std::string_view raw_name = line.substr(0, colon);
+    std::string_view name = trim(raw_name);
     std::string_view value = trim(line.substr(colon + 1));
     if (name.empty()) return true;
+    auto refuse = [&](std::string_view why) {
+        if (req.malformed.empty()) req.malformed = why;
+        return true;
+    };
+    if (!raw_name.empty() && is_ws(raw_name.back())) return refuse("white space before a header's colon");
     if (iequals(name, "connection")) {
         if (iequals(value, "close")) req.close_after = true;
     } else if (iequals(name, "host")) {
+        if (req.host) return refuse("two Host fields");
+        if (std::any_of(value.begin(), value.end(), [](char c) { return is_control(c); }))
+            return refuse("a control character in Host");
         req.host.emplace(value);
+    } else if (iequals(name, "expect")) {
+        if (iequals(value, "100-continue")) req.expect_continue = true;
     } else if (iequals(name, "range")) {
         req.range.emplace(value);
     } else if (iequals(name, "origin")) {
         req.origin.emplace(value);
     } else if (iequals(name, "content-length")) {
-        req.content_length = parse_decimal(value).value_or(UINT64_MAX);
+        const std::uint64_t length = parse_decimal(value).value_or(UINT64_MAX);
+        if (req.content_length && *req.content_length != length) return refuse("two different Content-Length values");
+        req.content_length = length;
     } else if (iequals(name, "transfer-encoding")) {
         req.chunked = true;
     }
@@ -80,7 +103,7 @@ HeadState scan_head(std::string_view input, HeadScan& scan, Request& req) {
         std::string_view line = rest.substr(0, static_cast<const char*>(lf) - rest.data() + 1);
         if (line.size() > max_line || !valid_utf8(line)) return HeadState::bad;
         if (scan.lines == 0) {
-            parse_request_line(line, req);
+            if (!parse_request_line(line, req)) return HeadState::bad;
         } else {
             if (scan.lines > max_header_lines) return HeadState::bad;
             if (!parse_header_line(line, req)) scan.done = true;

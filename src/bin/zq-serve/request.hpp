@@ -26,14 +26,24 @@ struct Request {
     std::optional<std::string> host, range, origin;
     std::optional<std::uint64_t> content_length;
     bool chunked = false;
+    // The client waits for "100 Continue" before it sends the body.
+    bool expect_continue = false;
+    // Why the head is refused with "400 Bad Request"; empty when it is not.
+    // Fields that a proxy and this server could read differently (two
+    // lengths, two hosts, a name with white space before its colon, a host
+    // name with a control character in it) make the request ambiguous, so it
+    // is answered once and the connection closed.
+    std::string_view malformed;
 
     void reset();
     bool head() const { return method == "HEAD"; }
     bool has_body() const { return content_length && *content_length != 0; }
 };
 
-// Splits the request line at runs of whitespace into method, target, version.
-void parse_request_line(std::string_view line, Request& req);
+// Splits the request line at runs of whitespace into method, target,
+// version; false when it is not an HTTP/1.x request line (three words, the
+// last "HTTP/1." and one digit), such as another protocol's greeting.
+bool parse_request_line(std::string_view line, Request& req);
 // Records one header line; answers false for the blank line that ends them.
 bool parse_header_line(std::string_view line, Request& req);
 
@@ -46,7 +56,8 @@ struct HeadScan {
 enum class HeadState { more, ready, bad };
 // Reads the complete lines of input past scan.pos into req (reset it before
 // the first call of a request). bad: a line that is too long or not UTF-8,
-// or too many header lines; the connection then closes without an answer.
+// or too many header lines, or a request line of another protocol; the
+// connection then closes without an answer.
 HeadState scan_head(std::string_view input, HeadScan& scan, Request& req);
 
 // An unsigned decimal of at least one digit, no sign, fitting 64 bits.

@@ -15,6 +15,7 @@
 
 #include "conn.hpp"
 #include "request.hpp"
+#include "zq/io/io.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -53,9 +54,11 @@ Result<std::optional<Source>> open_source(const GameFile& found) {
         src.size = *s;
         return std::optional<Source>(std::move(src));
     }
-    do src.host.fd = ::open(found.path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (src.host.fd < 0 && errno == EINTR);
-    if (src.host.fd < 0) return std::optional<Source>();
+    // Only a regular file is served: a FIFO or device put in the file's place
+    // after the path was checked would otherwise block or never end.
+    auto opened = io::open_regular(found.path);
+    if (!opened) return std::optional<Source>();
+    src.host.fd = *opened;
     struct stat st{};
     if (::fstat(src.host.fd, &st) != 0) return fail(last_os_error());
     src.size = static_cast<std::uint64_t>(st.st_size);

@@ -291,6 +291,10 @@ std::optional<Path> saves_folder(const Options& o, const Path& data) {
         say("saves in the browser (--saves-in browser): each browser keeps its own slots (IndexedDB)");
     } else if (!reason) {
         say("saves on the server: {}", display(saves_canon));
+        // Uploads of a server that was killed stay behind as temporary
+        // files; nothing else would ever remove them.
+        if (std::size_t n = io::sweep_temporaries(saves_canon))
+            say("{}: removed {} temporary file(s) left by a run that did not finish", display(saves_canon), n);
         return saves_canon;
     } else if (place == Place::server) {
         die(fmt::format("--saves-in server: no writable saves dir ({}: {})", display(o.saves), *reason));

@@ -47,14 +47,20 @@ constexpr std::size_t entry_head = 5;
 
 std::unexpected<Error> bad(std::string message) { return fail(ErrorKind::invalid_data, std::move(message)); }
 
+// The two answers for a program that holds no installer archive at all, as
+// opposed to one whose archive is damaged.
+constexpr std::string_view not_a_program = "not a Windows program";
+constexpr std::string_view no_archive = "no installer archive (not a Gentee setup program, or a multi-volume one)";
+
 
 }  // namespace
 
 // --- sources ------------------------------------------------------------
 
 Result<std::shared_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error());
+    auto opened = io::open_regular(path);
+    if (!opened) return fail(opened.error());
+    const int fd = *opened;
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
         Error e = last_os_error();
@@ -272,12 +278,16 @@ Result<std::vector<Entry>> parse_list(std::span<const std::uint8_t> list) {
 
 // --- archive ------------------------------------------------------------
 
+bool is_damaged(const Error& e) {
+    return e.kind == ErrorKind::invalid_data && e.message != not_a_program && e.message != no_archive;
+}
+
 Result<std::shared_ptr<Setup>> Setup::open(std::shared_ptr<Source> source) {
     const std::uint64_t n = source->len();
     std::uint8_t mz[2];
     auto got = source->read_at(0, mz);
     if (!got) return fail(got.error());
-    if (*got < 2 || mz[0] != 'M' || mz[1] != 'Z') return bad("not a Windows program");
+    if (*got < 2 || mz[0] != 'M' || mz[1] != 'Z') return bad(std::string(not_a_program));
 
     Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(n, search_limit)));
     got = source->read_at(0, head);
@@ -285,6 +295,9 @@ Result<std::shared_ptr<Setup>> Setup::open(std::shared_ptr<Source> source) {
     head.resize(*got);
 
     std::optional<std::uint64_t> found;
+    // An archive header that claims more bytes than the program has: the
+    // program was cut short (a copy that stopped early), not some other file.
+    std::optional<std::uint64_t> cut_end;
     std::uint64_t a = 0, b = 0, c = 0;
     for (std::size_t p = 0; p + 4 <= head.size(); ++p) {
         const auto* hit = static_cast<const std::uint8_t*>(std::memchr(head.data() + p, 'G', head.size() - p));
@@ -296,11 +309,15 @@ Result<std::shared_ptr<Setup>> Setup::open(std::shared_ptr<Source> source) {
         a = le::u32(hit + 12);
         c = le::u32(hit + 19);
         b = le::u32(hit + 23);
+        if (p + a > n && a > b && !cut_end) cut_end = p + a;
         if (p + a != n || a <= b) continue;
         found = p;
         break;
     }
-    if (!found) return bad("no installer archive (not a Gentee setup program, or a multi-volume one)");
+    if (!found && cut_end)
+        return bad(fmt::format("installer archive cut short ({} of {} bytes): a copy that did not finish?", n,
+                               *cut_end));
+    if (!found) return bad(std::string(no_archive));
     const std::uint64_t p = *found;
     if (b < c) return bad("installer archive: bad header");
 

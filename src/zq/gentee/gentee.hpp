@@ -127,6 +127,11 @@ private:
     mutable DecodedCache cache_{decoded_cache_budget};
 };
 
+// Whether an error of Setup::open says that the program holds an installer
+// archive that cannot be read (cut short, a broken file list), rather than
+// that it is no installer at all.
+bool is_damaged(const Error& e);
+
 // The entries of a decoded file list.
 Result<std::vector<Entry>> parse_list(std::span<const std::uint8_t> list);
 

@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <csignal>
 #include <cerrno>
 #include <mutex>
 
@@ -27,12 +31,6 @@ struct Fd {
     }
 };
 
-int open_read(const Path& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 std::once_flag slot_once;
 std::unique_ptr<Fs> slot;
@@ -40,13 +38,28 @@ std::atomic<std::uint64_t> atomic_seq{0};
 
 }  // namespace
 
+Result<int> open_regular(const Path& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(last_os_error());
+    Fd f(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(last_os_error());
+    if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_data, "not a regular file");
+    f.fd = -1;
+    return fd;
+}
+
 Result<Bytes> StdFs::read(const Path& path) const {
-    Fd f(open_read(path));
-    if (f.fd < 0) return fail(last_os_error());
+    auto opened = open_regular(path);
+    if (!opened) return fail(opened.error());
+    Fd f(*opened);
     struct stat st{};
     if (::fstat(f.fd, &st) != 0) return fail(last_os_error());
     Bytes out;
-    if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[64 * 1024];
     for (;;) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
@@ -106,8 +119,9 @@ Result<std::size_t> pread_full(int fd, std::uint64_t offset, std::span<std::uint
 
 Result<std::size_t> StdFs::read_at(const Path& path, std::uint64_t offset,
                                    std::span<std::uint8_t> buffer) const {
-    Fd f(open_read(path));
-    if (f.fd < 0) return fail(last_os_error());
+    auto opened = open_regular(path);
+    if (!opened) return fail(opened.error());
+    Fd f(*opened);
     return pread_full(f.fd, offset, buffer);
 }
 
@@ -204,6 +218,53 @@ Result<void> write_atomic(const Path& given, std::span<const std::uint8_t> bytes
     if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(last_os_error());
     ::close(fd);
     return {};
+}
+
+std::optional<long> temporary_writer(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_suffix(4);
+    const auto dash = name.rfind('-');
+    const auto dot = name.rfind('.', dash);
+    if (dash == std::string_view::npos || dot == std::string_view::npos || dot < 2) return std::nullopt;
+    auto digits = [](std::string_view d) {
+        return !d.empty() && d.size() <= 18 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view pid = name.substr(dot + 1, dash - dot - 1), seq = name.substr(dash + 1);
+    if (!digits(pid) || !digits(seq)) return std::nullopt;
+    const long value = std::stol(std::string(pid));
+    if (value <= 0) return std::nullopt;
+    return value;
+}
+
+namespace {
+
+// A process that cannot be signalled for lack of permission still runs
+// (it belongs to someone else); only "no such process" means it is gone.
+bool running(long pid) {
+    if (pid > INT_MAX) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+std::size_t sweep_temporaries(const Path& folder, int depth) {
+    const StdFs host;
+    auto items = host.read_dir(folder);
+    if (!items) return 0;
+    std::size_t removed = 0;
+    for (const Entry& e : *items) {
+        if (e.dir) {
+            if (depth > 0) removed += sweep_temporaries(e.path, depth - 1);
+            continue;
+        }
+        auto pid = temporary_writer(e.path.filename().native());
+        if (!pid || running(*pid)) continue;
+        // Only a regular file (or a link) of that name is removed.
+        struct stat st{};
+        if (::lstat(e.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (::unlink(e.path.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace zq::io

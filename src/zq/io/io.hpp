@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zq/error.hpp"
@@ -52,6 +53,12 @@ public:
     Result<void> write(const Path& path, std::span<const std::uint8_t> bytes) const override;
 };
 
+// Opens a host file for reading and checks that it is a regular file; the
+// caller closes the descriptor. The open does not wait: a FIFO, device or
+// socket in a file's place is refused at once as "not a regular file"
+// (invalid data) instead of stopping the reader until a writer comes.
+Result<int> open_regular(const Path& path);
+
 // Reads the open file fd from offset until buffer is full or the file ends,
 // so the count is short only at the end. A failed read ends it with that
 // error; nothing is retried.
@@ -85,5 +92,15 @@ Result<void> write_atomic(const Path& path, std::span<const std::uint8_t> bytes,
 inline Result<void> write_atomic(const Path& path, std::string_view text) {
     return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// Whether name follows the temporary-file pattern of this system's writers,
+// ".{name}.{pid}-{seq}.tmp"; the writer's process id when it does.
+std::optional<long> temporary_writer(std::string_view name);
+// Removes the temporary files in folder (and, with depth 1, in its
+// sub-folders) whose writer is no longer running: what a process left that
+// ended before it could rename or remove them. A file whose writer lives is
+// left alone. Answers how many were removed; a folder that cannot be listed
+// removes nothing.
+std::size_t sweep_temporaries(const Path& folder, int depth = 0);
 
 }  // namespace zq::io

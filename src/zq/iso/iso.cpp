@@ -43,6 +43,11 @@ constexpr std::uint32_t last_descriptor = 79;
 // A directory record is at least 33 fixed bytes plus one name byte.
 constexpr std::size_t min_record = 34;
 
+// Records whose data lies past the end of the image are each named in a
+// warning up to this many per image; the rest are counted in one line, so a
+// badly cut image does not bury everything else that start-up says.
+constexpr std::size_t max_outside_warnings = 20;
+
 // Raw sectors are fetched this many at a time with one scattering read, so a
 // large read costs one system call per run of sectors, not per sector. Two
 // buffer pieces per sector stay well below the system's limit (IOV_MAX, 1024).
@@ -153,13 +158,12 @@ Result<std::optional<Layout>> probe_layout(int fd, std::uint64_t file_len) {
 }  // namespace
 
 bool is_image(const Path& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    struct stat st{};
+    auto opened = io::open_regular(path);
+    if (!opened) return false;
+    const int fd = *opened;
     bool found = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) {
         auto layout = probe_layout(fd, static_cast<std::uint64_t>(st.st_size));
         found = layout && *layout;
     }
@@ -174,9 +178,9 @@ Image::~Image() {
 Result<std::shared_ptr<Image>> Image::open(const Path& path) {
     std::shared_ptr<Image> img(new Image());
     img->path = path;
-    do img->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (img->fd_ < 0 && errno == EINTR);
-    if (img->fd_ < 0) return fail(last_os_error());
+    auto opened = io::open_regular(path);
+    if (!opened) return fail(opened.error());
+    img->fd_ = *opened;
     struct stat st{};
     if (::fstat(img->fd_, &st) != 0) return fail(last_os_error());
     img->file_len_ = static_cast<std::uint64_t>(st.st_size);
@@ -210,6 +214,16 @@ Result<std::shared_ptr<Image>> Image::open(const Path& path) {
     std::uint16_t lbs = le::u16(&(*primary)[128]);
     if (lbs != block_size)
         return fail(bad_data(fmt::format("{}: logical block size {} (only 2048 is read)", shown, lbs)));
+
+    // The volume space size (LE32 at byte 80) counts logical blocks; in the
+    // file each takes one sector of the image's layout. A file shorter than
+    // that is most often a copy that stopped early.
+    const std::uint64_t volume = std::uint64_t{le::u32(&(*primary)[80])} * img->sector_size;
+    img->cut_short = img->file_len_ < volume;
+    if (img->cut_short)
+        img->warnings.push_back(
+            fmt::format("{}: the image is shorter than its volume ({} of {} bytes): a copy that did not finish?",
+                        shown, img->file_len_, volume));
 
     std::string label = utf8_lossy(std::string_view(reinterpret_cast<const char*>(&(*primary)[40]), 32));
     while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
@@ -249,12 +263,23 @@ Result<void> Image::read_tree(std::span<const std::uint8_t> root_record) {
     // budget is spent, further directories stay empty.
     std::uint64_t dir_budget = logical_bytes_from(0);
 
+    // A file or folder whose data does not lie wholly inside the image cannot
+    // be read as recorded; it is left out (with a warning) rather than served
+    // with its end missing. Empty extents hold no data and fit anywhere.
+    const std::string shown = display(path);
+    std::size_t outside = 0;
+    auto inside = [&](const Node& n) {
+        return std::all_of(n.extents.begin(), n.extents.end(),
+                           [&](const Extent& e) { return e.length <= logical_bytes_from(e.block); });
+    };
+
     std::unordered_set<std::uint32_t> visited{root->lba};
-    std::vector<std::size_t> stack{0};
+    // Directories still to read, with their paths inside the image for messages.
+    std::vector<std::pair<std::size_t, std::string>> stack{{0, ""}};
     Bytes data;
     std::vector<Rec> recs;
     while (!stack.empty()) {
-        std::size_t dir = stack.back();
+        auto [dir, dir_path] = std::move(stack.back());
         stack.pop_back();
         Extent ext = nodes[dir].extents.front();
         // A recorded length past the end of the image cannot be read anyway;
@@ -296,6 +321,14 @@ Result<void> Image::read_tree(std::span<const std::uint8_t> root_record) {
             }
             for (const Extent& e : node.extents) node.size += e.length;
 
+            std::string node_path = dir_path.empty() ? node.name : dir_path + "/" + node.name;
+            if (!inside(node)) {
+                if (++outside <= max_outside_warnings)
+                    warnings.push_back(fmt::format("{}: {}{}: recorded past the end of the image; left out", shown,
+                                                   node_path, node.dir ? "/" : ""));
+                continue;
+            }
+
             std::size_t index = nodes.size();
             if (!nodes[dir].by_name.try_emplace(unicode_lower(node.name), index).second) continue;
             nodes[dir].children.push_back(index);
@@ -304,9 +337,12 @@ Result<void> Image::read_tree(std::span<const std::uint8_t> root_record) {
             // the unused capacity is never written and costs next to nothing.
             if (nodes.size() == nodes.capacity()) nodes.reserve(nodes.capacity() * 4);
             nodes.push_back(std::move(node));
-            if (descend) stack.push_back(index);
+            if (descend) stack.emplace_back(index, std::move(node_path));
         }
     }
+    if (outside > max_outside_warnings)
+        warnings.push_back(fmt::format("{}: {} more records past the end of the image left out", shown,
+                                       outside - max_outside_warnings));
     return {};
 }
 
@@ -402,7 +438,10 @@ Result<std::size_t> Image::read_at(std::size_t node, std::uint64_t offset, std::
             auto got = read_blocks(e.block, pos - start, buffer.subspan(done, take));
             if (!got) return fail(got.error());
             done += *got;
-            if (*got < take) break;
+            if (*got < take)
+                return fail(ErrorKind::unexpected_eof,
+                            fmt::format("{}: {}: the image ends {} bytes into the file (read past its end)",
+                                        display(path), n.name, offset + done));
         }
         start = end;
     }

@@ -60,6 +60,14 @@ std::optional<Rec> parse_record(std::span<const std::uint8_t> record, bool jolie
 // recognises; every failure answers false.
 bool is_image(const Path& path);
 
+// A name ending in ".cue" (any letter case): a cue sheet, which stands for
+// the binary file of its first data track.
+bool is_cue_name(const Path& path);
+// The binary file of the cue sheet's first data track (MODE1/2352,
+// MODE2/2352 or MODE1/2048), relative to the cue sheet's folder; an error
+// when there is none, or when that file is missing (naming it).
+Result<Path> cue_data_file(const Path& cue);
+
 class Image {
 public:
     // Opens and validates the image and reads its whole directory tree.
@@ -75,6 +83,12 @@ public:
     std::uint64_t sector_size = block_size;  // bytes per sector in the file: 2048, 2352 or 2448
     std::uint64_t data_offset = 0;           // of the user data inside a file sector: 0, 16 or 24
     bool joliet = false;                     // names came from a Joliet descriptor
+    // What open found damaged but could read around: an image shorter than
+    // the volume its descriptor states, records whose data lies past the end
+    // of the file (left out of the tree). Each is said once, by whoever
+    // announces the image.
+    std::vector<std::string> warnings;
+    bool cut_short = false;  // the first warning says the image is shorter than its volume
 
     // Walks rel from start, case-insensitively; "." is skipped, and a root,
     // ".." or drive prefix finds nothing. An empty path yields start.
@@ -82,10 +96,12 @@ public:
     // The entry of a directory node whose lower-case name equals name's.
     std::optional<std::size_t> child(std::size_t node, std::string_view name) const;
 
-    // The node's whole content; shorter than its size when the image ends early.
+    // The node's whole content.
     Result<Bytes> read(std::size_t node) const;
-    // Bytes of the node's content from offset; short when the file or the
-    // image ends first, 0 at or past the end.
+    // Bytes of the node's content from offset; short only when the file
+    // ends first, 0 at or past its end. An image that ends before the file
+    // does (it shrank since it was opened) is an error: the bytes missing
+    // are never passed off as data.
     Result<std::size_t> read_at(std::size_t node, std::uint64_t offset, std::span<std::uint8_t> buffer) const;
 
     // One logical block; "{}: block {} past the end" when the image ends inside it.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -79,10 +80,26 @@ std::vector<Path> game_images_in(const Path& dir, Images& images) {
     auto items = host.read_dir(dir);
     if (!items) return {};
     std::vector<Path> out;
+    // The discs by the canonical path of the file that holds them: a cue
+    // sheet and the binary file it names are one disc.
+    std::set<Path> discs;
+    auto add = [&](const Path& given, const Path& file) {
+        std::error_code ec;
+        Path canon = std::filesystem::canonical(file, ec);
+        if (ec || !discs.insert(canon).second) return;
+        out.push_back(given);
+    };
     for (const io::Entry& e : *items) {
         if (!is_image_name(e.path) || !host.is_file(e.path) || !iso::is_image(e.path)) continue;
         if (!vfs::DataSet::open_lang({e.path}, std::nullopt, &images)) continue;
-        out.push_back(e.path);
+        add(e.path, e.path);
+    }
+    for (const io::Entry& e : *items) {
+        if (!iso::is_cue_name(e.path) || !host.is_file(e.path)) continue;
+        auto file = iso::cue_data_file(e.path);
+        if (!file || !iso::is_image(*file)) continue;
+        if (!vfs::DataSet::open_lang({e.path}, std::nullopt, &images)) continue;
+        add(e.path, *file);
     }
     std::ranges::sort(out, host_path_less);
     return out;

@@ -2,6 +2,8 @@
 // sub-allocator (splitting, gluing free blocks, taking units from the text
 // area). The frequent paths are inline in model.hpp.
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -24,7 +26,28 @@ void BlockDeleter::operator()(std::uint8_t* p) const {
 // Huge pages are this large and aligned on it.
 constexpr std::size_t huge_page = 2u << 20;
 
-std::unique_ptr<std::uint8_t, BlockDeleter> allocate_block(std::size_t bytes) {
+namespace {
+
+// Spares are kept up to this many, and up to this many bytes in all: enough
+// for the entries of an archive decoded one after the other, little held
+// by a process that is done with them.
+constexpr std::size_t max_spares = 2;
+constexpr std::size_t max_spare_bytes = 64u << 20;
+
+struct Spares {
+    std::mutex lock;
+    std::vector<Block> blocks;
+    std::size_t bytes = 0;
+};
+
+// Never destroyed: a model may be released by a thread that outlives the
+// statics at exit.
+Spares& spares() {
+    static Spares* const s = new Spares;
+    return *s;
+}
+
+Block new_block(std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     const std::size_t mapped = bytes + huge_page;
     void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -32,10 +55,51 @@ std::unique_ptr<std::uint8_t, BlockDeleter> allocate_block(std::size_t bytes) {
         const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(map) + huge_page - 1) & ~(huge_page - 1);
         auto* p = reinterpret_cast<std::uint8_t*>(at);
         madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: without it the pages are small
-        return {p, BlockDeleter{map, mapped}};
+        return {p, BlockDeleter{map, mapped, bytes}};
     }
 #endif
-    return {static_cast<std::uint8_t*>(std::calloc(bytes, 1)), BlockDeleter{}};
+    return {static_cast<std::uint8_t*>(std::calloc(bytes, 1)), BlockDeleter{nullptr, 0, bytes}};
+}
+
+}  // namespace
+
+Block allocate_block(std::size_t bytes) {
+    Spares& sp = spares();
+    {
+        std::lock_guard guard(sp.lock);
+        for (auto it = sp.blocks.begin(); it != sp.blocks.end(); ++it) {
+            if (it->get_deleter().bytes != bytes) continue;
+            Block b = std::move(*it);
+            sp.blocks.erase(it);
+            sp.bytes -= bytes;
+            return b;
+        }
+    }
+    return new_block(bytes);
+}
+
+void recycle_block(Block block) {
+    const std::size_t bytes = block.get_deleter().bytes;
+    Spares& sp = spares();
+    std::lock_guard guard(sp.lock);
+    if (sp.blocks.size() < max_spares && sp.bytes + bytes <= max_spare_bytes) {
+        sp.bytes += bytes;
+        sp.blocks.push_back(std::move(block));
+    }
+    // A block not kept is freed with the parameter, after the lock is gone.
+}
+
+Model::Impl::~Impl() {
+    // A model that met a reference outside its memory is not trusted to
+    // have written only where it tracks; its block is freed, not kept.
+    if (!block || broken) return;
+    if (has_model) {
+        note_extent();
+        std::memset(m, 0, std::min(text_top, end));
+        if (units_low < lo_top) std::memset(m + units_low, 0, lo_top - units_low);
+        if (hi_low < end) std::memset(m + hi_low, 0, end - hi_low);
+    }
+    recycle_block(std::move(block));
 }
 
 inline void Model::Impl::split_block(std::uint32_t ptr, unsigned old_indx, unsigned new_indx) {

@@ -15,6 +15,9 @@ namespace {
 // Output is reserved up to this much before the block is decoded; beyond it
 // the buffer grows with the data.
 constexpr std::size_t max_reserve = 4u << 20;
+// The decoder writes this many bytes at a time into the output (which is
+// sized ahead of it), and into a scratch buffer once the cap is reached.
+constexpr std::size_t chunk = 64u << 10;
 // States per partial sum when an escape sums a context's possible symbols.
 constexpr unsigned group = 8;
 
@@ -32,26 +35,34 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
                                                       std::size_t cap) {
     Coder rc;
     if (auto begun = begin(rc, input, order); !begun) return std::unexpected(std::move(begun.error()));
+
+    // Symbols are decoded straight into the vector, a chunk at a time;
+    // bytes past the cap go to a scratch chunk, overwritten round after
+    // round.
     std::vector<std::uint8_t> out;
     out.reserve(std::min(cap, max_reserve));
-    // Bytes past the cap are decoded into a scratch piece and dropped.
-    std::uint8_t scratch[4096];
+    std::vector<std::uint8_t> scratch;
+    std::size_t kept = 0;
     for (;;) {
-        bool ended = false;
-        if (out.size() < cap) {
-            const std::size_t at = out.size();
-            // The output at least doubles each round, so that it is zeroed
-            // ahead of the decoder at most twice over.
-            const std::size_t want = std::min(cap - at, std::max<std::size_t>(at, 65536));
-            out.resize(at + want);
-            auto n = decode_into(rc, out.data() + at, want, ended);
-            if (!n) return std::unexpected(std::move(n.error()));
-            out.resize(at + *n);
+        std::uint8_t* dst;
+        std::size_t room;
+        if (kept < cap) {
+            if (kept == out.size()) out.resize(kept + std::min(cap - kept, chunk));
+            dst = out.data() + kept;
+            room = out.size() - kept;
         } else {
-            auto n = decode_into(rc, scratch, sizeof scratch, ended);
-            if (!n) return std::unexpected(std::move(n.error()));
+            if (scratch.empty()) scratch.resize(chunk);
+            dst = scratch.data();
+            room = scratch.size();
         }
-        if (ended) return out;
+        std::size_t done = 0;
+        const Step step = run(rc, dst, room, done);
+        if (kept < cap) kept += done;
+        if (step == Step::end) {
+            out.resize(kept);
+            return out;
+        }
+        if (step != Step::symbol) return failure(step);
     }
 }
 
@@ -77,22 +88,34 @@ Result<void> Model::Impl::begin(Coder& rc, std::span<const std::uint8_t> input, 
 }
 
 Result<std::size_t> Model::Impl::decode_into(Coder& rc, std::uint8_t* out, std::size_t n, bool& ended) {
-    std::size_t produced = 0;
-    while (produced < n) {
-        Step step = m[min_ctx] == 0 ? decode_binary(rc) : decode_first(rc);
-        if (step == Step::escape) step = decode_masked(rc);
-        if (step != Step::symbol) [[unlikely]] {
-            if (step == Step::end) {
-                ended = true;
-                return produced;
-            }
-            return failure(step);
-        }
-        out[produced++] = m[found];
-        step = next_context(rc);
-        if (step != Step::symbol) [[unlikely]] return failure(step);
+    std::size_t done = 0;
+    const Step step = run(rc, out, n, done);
+    if (step == Step::end) {
+        ended = true;
+    } else if (step != Step::symbol) {
+        return failure(step);
     }
-    return produced;
+    return done;
+}
+
+Step Model::Impl::run(Coder& coder, std::uint8_t* dst, std::size_t room, std::size_t& done) {
+    // A local copy, so that the coder stays in registers: stores into the
+    // model through byte pointers could otherwise alias it.
+    Coder rc = coder;
+    std::uint8_t* p = dst;
+    std::uint8_t* const stop = dst + room;
+    Step step = Step::symbol;
+    while (p != stop) {
+        step = m[min_ctx] == 0 ? decode_binary(rc) : decode_first(rc);
+        if (step == Step::escape) step = decode_masked(rc);
+        if (step != Step::symbol) [[unlikely]] break;
+        *p++ = m[found];
+        step = next_context(rc);
+        if (step != Step::symbol) [[unlikely]] break;
+    }
+    done = static_cast<std::size_t>(p - dst);
+    coder = rc;
+    return step;
 }
 
 // A solid block goes on from the model's highest context; the order fall is

@@ -3,6 +3,7 @@
 // decoder: the sub-allocator (alloc.cpp), the model update (update.cpp) and
 // symbol decoding (decode.cpp). Internal to the ppmd module.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -49,7 +50,9 @@ inline void st32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 // Asks for the cache line of a model offset that is likely needed soon. The
 // offset comes from the model and may be anything; a prefetch never faults,
 // and the address is formed as an integer, not as a pointer past the block.
-inline void prefetch(const std::uint8_t* m, std::uint32_t offset) {
+// Always inlined: GCC finds a function around a prefetch free of effects and
+// drops calls to it that are not inlined before it looks.
+[[gnu::always_inline]] inline void prefetch(const std::uint8_t* m, std::uint32_t offset) {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(m) + offset));
 }
 
@@ -66,11 +69,20 @@ inline void swap_states(std::uint8_t* a, std::uint8_t* b) {
 struct BlockDeleter {
     void* map = nullptr;     // the mapping, null when from calloc
     std::size_t mapped = 0;  // and its length
+    std::size_t bytes = 0;   // the usable size
     void operator()(std::uint8_t* p) const;
 };
+using Block = std::unique_ptr<std::uint8_t, BlockDeleter>;
 
-// A zeroed block of the given size.
-std::unique_ptr<std::uint8_t, BlockDeleter> allocate_block(std::size_t bytes);
+// A zeroed block of the given size: a kept spare of that size when there is
+// one, else a new one.
+Block allocate_block(std::size_t bytes);
+
+// Takes back a block that is all zeros again, and keeps it as a spare while
+// the spares stay few and small; otherwise it is freed. A new block costs a
+// page fault, and the kernel's zeroing, for every page the model touches;
+// a spare has paid those, and its owner zeroes only what it wrote.
+void recycle_block(Block block);
 
 struct See {
     std::uint16_t summ;
@@ -100,7 +112,13 @@ enum class Step : std::uint8_t {
 //   free block: 0..3 next block of its free list; while glued 0..1 stamp,
 //     2..3 unit count, 4..7 next, 8..11 previous.
 struct Model::Impl {
-    std::unique_ptr<std::uint8_t, BlockDeleter> block;
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    // Zeroes what the model wrote and recycles the block.
+    ~Impl();
+
+    Block block;
     std::uint8_t* m = nullptr;
     std::uint32_t size = 0;
     std::uint32_t end = 0;        // text_start + size: the first byte past the units
@@ -108,6 +126,18 @@ struct Model::Impl {
 
     std::uint32_t text = 0, units_start = 0, lo_unit = 0, hi_unit = 0;
     std::uint8_t glue_count = 0;
+    // What the model has written, over all its restarts: the text area below
+    // text_top, the units from units_low to lo_top and from hi_low to the
+    // end. Within one start of the model text and lo_unit only grow and
+    // units_start and hi_unit only shrink, so noting them before each
+    // restart and at the end is enough.
+    std::uint32_t text_top = 0, units_low = 0, lo_top = 0, hi_low = 0;
+    void note_extent() {
+        text_top = std::max(text_top, text + 1);
+        units_low = std::min(units_low, units_start);
+        lo_top = std::max(lo_top, lo_unit);
+        hi_low = std::min(hi_low, hi_unit);
+    }
     std::uint32_t free_list[num_indexes]{};
 
     std::uint32_t model_order = 0;
@@ -225,8 +255,12 @@ struct Model::Impl {
     // (order 2..16) or continued (0 or 1).
     Result<void> begin(Coder& rc, std::span<const std::uint8_t> input, std::uint32_t order);
     // Decodes the block's next symbols into out until n are there or the end
-    // marker comes (then ended is set); the count decoded.
+    // marker comes (then ended is set); the count decoded, or the failure.
     Result<std::size_t> decode_into(Coder& rc, std::uint8_t* out, std::size_t n, bool& ended);
+    // Decodes symbols into dst until room of them are written (Step::symbol),
+    // the end marker (Step::end) or a failure; done is how many were written.
+    // The coder and the model's state carry over from one call to the next.
+    Step run(Coder& rc, std::uint8_t* dst, std::size_t room, std::size_t& done);
     bool continue_model();
     Step decode_binary(Coder& rc);
     Step decode_first(Coder& rc);

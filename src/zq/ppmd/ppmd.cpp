@@ -21,6 +21,9 @@ Result<Model> Model::create(std::uint32_t mem_mb) {
     impl->block = allocate_block(impl->end + tail_margin);
     if (!impl->block) return std::unexpected(error("cannot allocate the model memory", ErrorKind::other));
     impl->m = impl->block.get();
+    impl->text_top = 0;
+    impl->units_low = impl->hi_low = impl->end;
+    impl->lo_top = 0;
     return Model(std::move(impl));
 }
 

@@ -6,6 +6,7 @@
 namespace zq::ppmd {
 
 void Model::Impl::restart_model() {
+    if (has_model) note_extent();
     std::memset(free_list, 0, sizeof free_list);
     text = text_start;
     hi_unit = text_start + size;

@@ -1,9 +1,12 @@
 // The completeness check: the game files without which the game cannot run,
 // and the movie archive of every disc, each gap worded as advice.
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "zq/vfs/util.hpp"
 #include "zq/vfs/vfs.hpp"
 
 namespace zq::vfs {
@@ -28,7 +31,45 @@ constexpr std::string_view cab_hint =
 constexpr std::string_view first_disc_hint =
     " — on a CD set it is on the first disc (in MININST): give the image of disc 1 too";
 
+// A FIFO, device or socket in a game file's place would stop every reader
+// that opens it (until a writer comes); readers refuse it, and start-up says so.
+std::string irregular(const Path& p) {
+    return fmt::format("{}: not a regular file (a FIFO, device or socket); it is not read", display(p));
+}
+
+bool is_regular(const Path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The game files whose form start-up checks: the required ones and the
+// movie archives.
+std::vector<std::string> own_files() {
+    std::vector<std::string> out;
+    for (const Required& r : required) out.emplace_back(r.path);
+    for (int n = 1; n <= 7; ++n) out.push_back(fmt::format("NAV{}.NMV", n));
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> irregular_files(const DataSet& set) {
+    std::vector<std::string> out;
+    for (const std::string& name : own_files()) {
+        auto hit = set.file(name);
+        if (!hit) continue;
+        if (const auto* host = std::get_if<Hit::HostFile>(&hit->kind); host && !is_regular(host->path))
+            out.push_back(irregular(host->path));
+    }
+    return out;
+}
+
+std::vector<std::string> irregular_files(const Path& folder) {
+    std::vector<std::string> out;
+    for (const std::string& name : own_files())
+        if (auto found = dir_lookup(folder, name); found && !is_regular(*found)) out.push_back(irregular(*found));
+    return out;
+}
 
 std::vector<Finding> DataSet::check() const {
     std::string_view hint;
@@ -41,9 +82,14 @@ std::vector<Finding> DataSet::check() const {
             }
     }
     std::vector<Finding> out;
+    // The database is what an installer archive is searched for; when one
+    // could not be read, that is the likelier cause than a missing disc.
+    std::string damaged;
+    for (const auto& d : damaged_setups) damaged += fmt::format("; an installer that may hold it is damaged: {}", d);
     for (const Required& r : required)
         if (!file(r.path))
-            out.push_back({r.fatal, fmt::format("{} ({}) not found in the game data{}", r.path, r.what, hint)});
+            out.push_back({r.fatal, fmt::format("{} ({}) not found in the game data{}{}", r.path, r.what, hint,
+                                                r.fatal && r.path == std::string_view(database_file) ? damaged : "")});
     if (!images.empty()) {
         std::vector<std::string> names, discs;
         for (int n = 1; n <= 7; ++n) {

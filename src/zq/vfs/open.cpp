@@ -91,7 +91,7 @@ struct Opening {
     std::vector<Layer> front;
     std::vector<std::pair<Key, Layer>> keyed;
     std::vector<std::shared_ptr<iso::Image>> images;
-    std::vector<std::string> skipped, chosen;
+    std::vector<std::string> skipped, chosen, notes, damaged;
     std::size_t source = 0;
     ImageCache* cache = nullptr;
 
@@ -99,7 +99,15 @@ struct Opening {
     Result<void> folder(const Path& path);
 };
 
-Result<void> Opening::image(const Path& path) {
+Result<void> Opening::image(const Path& given) {
+    // A cue sheet stands for the binary file of its data track; the disc is
+    // then known by that file, so the sheet and the file together count once.
+    Path path = given;
+    if (iso::is_cue_name(given)) {
+        auto data = iso::cue_data_file(given);
+        if (!data) return message(data.error().kind, data.error().text());
+        path = *data;
+    }
     auto canon = resolve(path);
     if (!canon) return fail(canon.error());
     if (!opened.insert(*canon).second) return {};
@@ -126,11 +134,20 @@ Result<void> Opening::image(const Path& path) {
     for (std::size_t i : choice.kept) kept.push_back(roots[i]);
 
     std::vector<SetupFind> setups;
+    const std::size_t damaged_before = damaged.size();
     if (std::none_of(kept.begin(), kept.end(), [&](const IsoRoot& r) { return img->child(r.node, database_file); }))
-        setups = iso_setups(img, kept);
-    if (kept.empty() && setups.empty())
+        setups = iso_setups(img, kept, &damaged);
+    if (kept.empty() && setups.empty()) {
+        // A disc whose only game files lie in an installer that cannot be
+        // read says so, and which installer it is.
+        std::string why;
+        // A cut image may have lost every game file; the cut is then the reason.
+        if (img->cut_short) why += "; " + img->warnings.front();
+        for (std::size_t i = damaged_before; i < damaged.size(); ++i)
+            why += fmt::format("; an installer on it is damaged: {}", damaged[i]);
         return message(ErrorKind::not_found,
-                       fmt::format("{} (volume {}): no game files on this disc image", shown, img->label));
+                       fmt::format("{} (volume {}): no game files on this disc image{}", shown, img->label, why));
+    }
 
     const std::size_t n = images.size();
     const std::string label = unicode_lower(img->label);
@@ -141,6 +158,7 @@ Result<void> Opening::image(const Path& path) {
         keyed.emplace_back(Key{0, label, n, depth(s.path)},
                            Layer{Layer::Setup{std::move(s.setup), std::move(s.members),
                                               fmt::format("{} [{}]/{}", shown, img->label, s.path)}});
+    notes.insert(notes.end(), img->warnings.begin(), img->warnings.end());
     images.push_back(img);
     return {};
 }
@@ -164,7 +182,7 @@ Result<void> Opening::folder(const Path& path) {
     if (installed) {
         front.push_back(Layer{Layer::Dir{c}});
         if (!dir_lookup(c, database_file))
-            for (SetupFind& s : dir_setups(c, {}))
+            for (SetupFind& s : dir_setups(c, {}, &damaged))
                 front.push_back(Layer{Layer::Setup{std::move(s.setup), std::move(s.members), display(c / s.path)}});
     } else if (candidates.empty()) {
         std::vector<DirRoot> all;
@@ -181,7 +199,7 @@ Result<void> Opening::folder(const Path& path) {
         const std::string base = unicode_lower(c.filename().native());
         const std::size_t order = 1000 + source;
         if (std::none_of(kept.begin(), kept.end(), [](const DirRoot& r) { return dir_lookup(r.path, database_file); }))
-            for (SetupFind& s : dir_setups(c, kept))
+            for (SetupFind& s : dir_setups(c, kept, &damaged))
                 keyed.emplace_back(
                     Key{0, base, order, depth(s.path)},
                     Layer{Layer::Setup{std::move(s.setup), std::move(s.members), display(c / s.path)}});
@@ -196,8 +214,19 @@ Result<void> Opening::folder(const Path& path) {
         }
     }
     for (const Path& candidate : candidates) {
-        if (!iso::is_image(candidate)) continue;
-        if (auto r = image(candidate); !r) return r;
+        Path file = candidate;
+        if (iso::is_cue_name(candidate)) {
+            // A cue sheet in a folder that cannot be followed is said, not
+            // fatal: the folder's other discs still count.
+            auto data = iso::cue_data_file(candidate);
+            if (!data) {
+                notes.push_back(data.error().text());
+                continue;
+            }
+            file = *data;
+        }
+        if (!iso::is_image(file)) continue;
+        if (auto r = image(file); !r) return r;
     }
     return {};
 }
@@ -253,12 +282,20 @@ Result<DataSet> DataSet::open_lang(const std::vector<Path>& paths, Lang lang, Im
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     set.layers = std::move(o.front);
     for (auto& [key, layer] : o.keyed) set.layers.push_back(std::move(layer));
-    if (set.layers.empty())
-        return message(ErrorKind::not_found, fmt::format("{}: no game files found", display(set.root)));
+    if (set.layers.empty()) {
+        // What was read around (a cue sheet whose file is missing, say) is
+        // then the likely reason, and is said with it.
+        std::string why;
+        for (const auto& n : o.notes) why += (why.empty() ? " (" : "; ") + n;
+        if (!why.empty()) why += ")";
+        return message(ErrorKind::not_found, fmt::format("{}: no game files found{}", display(set.root), why));
+    }
     set.images = std::move(o.images);
     set.skipped = std::move(o.skipped);
     set.sources = paths;
     set.chosen = std::move(o.chosen);
+    set.notes = std::move(o.notes);
+    set.damaged_setups = std::move(o.damaged);
     return set;
 }
 
@@ -277,6 +314,9 @@ std::string announce(const DataSet& set, const std::vector<Finding>& findings, c
         log(fmt::format("disc image {} — volume {}{}", display(img->path), img->label, img->joliet ? " (Joliet)" : ""));
     for (const Layer& layer : set.layers) log(fmt::format("  game files from {}", layer.describe()));
     for (const auto& s : set.skipped) log(fmt::format("  left out {} (another language's folder on the disc)", s));
+    for (const auto& n : set.notes) log(fmt::format("warning: {}", n));
+    for (const auto& d : set.damaged_setups) log(fmt::format("warning: {} (its game files are left out)", d));
+    for (const auto& w : irregular_files(set)) log(fmt::format("warning: {}", w));
     std::string fatal;
     for (const Finding& f : findings) {
         if (!f.fatal) {
@@ -290,7 +330,15 @@ std::string announce(const DataSet& set, const std::vector<Finding>& findings, c
 }
 
 Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log, Findings findings_do) {
-    if (!needs_vfs(paths)) return paths.front();
+    if (!needs_vfs(paths)) {
+        // An installed folder is read as it is; only what would stop its
+        // readers is said.
+        std::error_code ec;
+        Path folder = std::filesystem::canonical(paths.front(), ec);
+        if (!ec)
+            for (const auto& w : irregular_files(folder)) log(fmt::format("warning: {}", w));
+        return paths.front();
+    }
     auto set = DataSet::open_lang(paths, lang);
     if (!set) return fail(set.error());
     if (!install()) return fail(ErrorKind::other, "disc images: another file backend is installed");

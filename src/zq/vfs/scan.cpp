@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "zq/gentee/gentee.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/util.hpp"
@@ -163,7 +165,7 @@ std::vector<Path> image_candidates(const Path& folder) {
         auto dot = name.rfind('.');
         if (dot == std::string::npos) continue;
         std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
-        if (ext != "iso" && ext != "mdf" && ext != "bin" && ext != "img") continue;
+        if (ext != "iso" && ext != "mdf" && ext != "bin" && ext != "img" && ext != "cue") continue;
         if (regular_size(e.path)) out.push_back(e.path);
     }
     return out;
@@ -254,7 +256,8 @@ std::vector<std::size_t> game_entries(const gentee::Setup& archive, std::size_t 
     return out;
 }
 
-std::vector<SetupFind> dir_setups(const Path& folder, const std::vector<DirRoot>& roots) {
+std::vector<SetupFind> dir_setups(const Path& folder, const std::vector<DirRoot>& roots,
+                                  std::vector<std::string>* damaged) {
     std::vector<Path> places{folder};
     for (const auto& r : roots)
         if (r.path != folder) places.push_back(r.path);
@@ -269,14 +272,19 @@ std::vector<SetupFind> dir_setups(const Path& folder, const std::vector<DirRoot>
             auto source = gentee::FileSource::open(e.path);
             if (!source) continue;
             auto setup = gentee::Setup::open(*source);
-            if (!setup) continue;
+            if (!setup) {
+                if (damaged && gentee::is_damaged(setup.error()))
+                    damaged->push_back(fmt::format("{}: {}", display(e.path), setup.error().text()));
+                continue;
+            }
             if (auto find = game_part(*setup, relative_text(e.path, folder))) out.push_back(std::move(*find));
         }
     }
     return out;
 }
 
-std::vector<SetupFind> iso_setups(const std::shared_ptr<iso::Image>& image, const std::vector<IsoRoot>& roots) {
+std::vector<SetupFind> iso_setups(const std::shared_ptr<iso::Image>& image, const std::vector<IsoRoot>& roots,
+                                  std::vector<std::string>* damaged) {
     std::vector<IsoRoot> places{{0, ""}};
     for (const auto& r : roots)
         if (r.node != 0) places.push_back(r);
@@ -286,8 +294,13 @@ std::vector<SetupFind> iso_setups(const std::shared_ptr<iso::Image>& image, cons
             const iso::Node& n = image->nodes[c];
             if (n.dir || n.size < min_setup_size || !ends_with_exe(unicode_lower(n.name))) continue;
             auto setup = gentee::Setup::open(std::make_shared<gentee::IsoSource>(image, c));
-            if (!setup) continue;
             std::string path = place.path.empty() ? n.name : place.path + "/" + n.name;
+            if (!setup) {
+                if (damaged && gentee::is_damaged(setup.error()))
+                    damaged->push_back(fmt::format("{} [{}]/{}: {}", display(image->path), image->label, path,
+                                                   setup.error().text()));
+                continue;
+            }
             if (auto find = game_part(*setup, std::move(path))) out.push_back(std::move(*find));
         }
     }

@@ -129,6 +129,12 @@ struct DataSet {
     // several (same forms as skipped), so that a language data set can tell
     // whether it really got the language it asked for.
     std::vector<std::string> chosen;
+    // Damage that opening read around, for the player to hear at start-up:
+    // the warnings of the images (cut short, records past their end).
+    std::vector<std::string> notes;
+    // Setup programs whose installer archive could not be read, each
+    // "{program}: {why}"; the game files they hold are missing.
+    std::vector<std::string> damaged_setups;
 
     // Builds a data set (not mounted) from disc images, folders of images,
     // copied discs and installed game folders; lang chooses among language
@@ -217,7 +223,8 @@ void walk(const iso::Image& image, std::size_t node, const std::string& path, in
 }  // namespace iso_roots
 // An installed game holds its files at its top and no installer folders.
 bool is_installed(const Path& folder, const std::vector<Path>& roots);
-// The disc image files (.iso .mdf .bin .img) directly in folder, by name.
+// The disc image files (.iso .mdf .bin .img) and cue sheets (.cue)
+// directly in folder, by name.
 std::vector<Path> image_candidates(const Path& folder);
 // The image candidates of folder's immediate sub-folders.
 std::vector<Path> sub_images(const Path& folder);
@@ -232,11 +239,21 @@ struct FamilyChoice {
 };
 // The language choice among root paths.
 FamilyChoice one_family(const std::vector<std::string>& paths, Lang lang);
-// The installer archives in folder and in the roots (folder first).
-std::vector<SetupFind> dir_setups(const Path& folder, const std::vector<DirRoot>& roots);
-std::vector<SetupFind> iso_setups(const std::shared_ptr<iso::Image>& image, const std::vector<IsoRoot>& roots);
+// The installer archives in folder and in the roots (folder first). A
+// setup program whose archive is there but cannot be read is passed over;
+// when damaged is given, it gets one "{program}: {why}" line for each.
+std::vector<SetupFind> dir_setups(const Path& folder, const std::vector<DirRoot>& roots,
+                                  std::vector<std::string>* damaged = nullptr);
+std::vector<SetupFind> iso_setups(const std::shared_ptr<iso::Image>& image, const std::vector<IsoRoot>& roots,
+                                  std::vector<std::string>* damaged = nullptr);
 // The entries that belong to the game: those sharing the database's extra value.
 std::vector<std::size_t> game_entries(const gentee::Setup& archive, std::size_t database);
+
+// The game's own files (the required ones and the movie archives) that a
+// host folder holds as something other than a regular file, each as a line
+// for the player; of a data set, or of an installed game folder read as is.
+std::vector<std::string> irregular_files(const DataSet& set);
+std::vector<std::string> irregular_files(const Path& folder);
 
 // Whether the image holds an installer cabinet (a .cab over 4096 bytes at
 // the top or up to two folders down).
@@ -250,7 +267,8 @@ using Log = std::function<void(std::string_view)>;
 // No exactly when paths is one installed game folder, read straight from the host.
 bool needs_vfs(const std::vector<Path>& paths);
 // Logs what the data set is made of (its images, layers and left-out
-// language folders) and the warnings among the findings; answers the fatal
+// language folders), the damage opening read around, and the warnings among
+// the findings; answers the fatal
 // findings' messages joined by "; ", empty when there are none.
 std::string announce(const DataSet& set, const std::vector<Finding>& findings, const Log& log);
 // What the completeness check's findings do: fatal ones fail the call (game

@@ -2,11 +2,15 @@
 // decoded by ffmpeg into the PCM cache.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,6 +41,42 @@ std::string display_name(const Path& movie, const Path& data) {
     return shown(movie);
 }
 
+// The movie copy that exists at this moment, for the signal handler: an
+// interrupted run (Ctrl-C, a terminal closed, a service stopped) must not
+// leave a whole movie behind in the cache. The handler reads the name from
+// this fixed buffer, since it may allocate nothing; the run is single-threaded.
+char copy_path[4096];
+volatile std::sig_atomic_t copy_exists = 0;
+
+void remove_copy_and_end(int sig) {
+    if (copy_exists) ::unlink(copy_path);
+    // Ends the process by the same signal, as if it had not been caught, so
+    // the caller sees how the run ended.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Catches SIGINT and SIGTERM for the length of a run.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        struct sigaction sa{};
+        sa.sa_handler = remove_copy_and_end;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old_int_);
+        ::sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~InterruptGuard() {
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    struct sigaction old_int_{}, old_term_{};
+};
+
 // The file ffmpeg is given for a movie. A movie the data set holds as a host
 // file is passed by that file's canonical path; one inside a disc image or
 // an installer archive is written out to a temporary file in the cache
@@ -46,8 +86,8 @@ std::string display_name(const Path& movie, const Path& data) {
 class Input {
 public:
     // Errors are the run's fatal messages: the movie that cannot be read, or
-    // the cache folder that cannot take the copy.
-    static std::expected<Input, std::string> make(const Path& movie, const Path& cache) {
+    // the copy that cannot be written (both named).
+    static std::expected<Input, std::string> make(const Path& movie, const std::string& name, const Path& cache) {
         if (auto f = vfs::find(movie)) {
             if (auto hit = f->first->file(f->second))
                 if (auto* h = std::get_if<vfs::Hit::HostFile>(&hit->kind)) return Input(h->path, false);
@@ -58,15 +98,23 @@ public:
         }
         auto bytes = io::read(movie);
         if (!bytes) return std::unexpected(fmt::format("{}: {}", shown(movie), bytes.error().text()));
-        auto cache_error = [&](const Error& e) { return std::unexpected(fmt::format("{}: {}", shown(cache), e.text())); };
         static std::atomic<std::uint64_t> seq{0};
         Path dir = std::filesystem::absolute(cache / "qdmc-v1");
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return cache_error(os_error(ec.value()));
+        if (ec) return std::unexpected(fmt::format("{}: {}: {}", name, shown(dir), os_error(ec.value()).text()));
         Path tmp = dir / fmt::format(".ffmpeg-input.{}-{}.tmp", ::getpid(), seq.fetch_add(1));
+        auto cache_error = [&](const Error& e) {
+            return std::unexpected(fmt::format("{}: {}: {}", name, shown(tmp), e.text()));
+        };
+        if (tmp.native().size() >= sizeof copy_path) return cache_error(os_error(ENAMETOOLONG));
+        std::memcpy(copy_path, tmp.c_str(), tmp.native().size() + 1);
+        copy_exists = 1;
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return cache_error(last_os_error());
+        if (fd < 0) {
+            copy_exists = 0;
+            return cache_error(last_os_error());
+        }
         Input in(tmp, true);
         std::size_t done = 0;
         while (done < bytes->size()) {
@@ -85,7 +133,9 @@ public:
     Input(Input&& o) noexcept : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, false)) {}
     Input& operator=(Input&&) = delete;
     ~Input() {
-        if (temp_) ::unlink(path_.c_str());
+        if (!temp_) return;
+        ::unlink(path_.c_str());
+        copy_exists = 0;
     }
     const Path& path() const { return path_; }
 
@@ -175,6 +225,7 @@ std::expected<int, std::string> convert(const RunOptions& o) {
     fmt::print(o.err, "zq-prep: data {}  cache {}  ({})\n", shown(o.data), shown(o.cache), version);
     std::fflush(o.err);
 
+    const InterruptGuard interrupts;
     std::uint32_t scanned = 0, converted = 0, cached = 0, failed = 0;
     const auto list = files(o.data);
     Progress progress(o.err, list);
@@ -204,7 +255,7 @@ std::expected<int, std::string> convert(const RunOptions& o) {
             line(fmt::format("{:<16} cached\n", name));
             continue;
         }
-        auto input = Input::make(path, o.cache);
+        auto input = Input::make(path, name, o.cache);
         if (!input) return std::unexpected(input.error());
         progress.update(i, bytes_read);
         // A WAVE file cannot hold more than this; more output is a failure.
@@ -231,7 +282,7 @@ std::expected<int, std::string> convert(const RunOptions& o) {
                 std::string note;
                 if (got != expected) note = fmt::format("  NOTE: media {} frames, ffmpeg gave {}", expected, got);
                 if (auto s = pcmcache::store(o.cache, path, digest->size, hash, *placed, version); !s)
-                    return std::unexpected(fmt::format("{}: {}", shown(o.cache), s.error().text()));
+                    return std::unexpected(fmt::format("{}: {}", name, s.error().text()));
                 ++converted;
                 const double rate = pcm.rate;
                 line(fmt::format("{:<16} {} Hz {} ch  media {:.3f} s  movie {:.3f} s  ({} edit(s)){}\n", name,

@@ -135,15 +135,21 @@ Result<void> store(const Path& cache, const Path& movie, std::uint64_t movie_siz
                    const Pcm& pcm, std::string_view decoder) {
     const std::string k = key(movie);
     const auto [wav, side] = paths(cache, k);
+    // Every error names the file or folder being written: a full disk or a
+    // write limit is then plain from the message alone.
+    auto named = [](const Path& p, const Error& e) {
+        return fail(e.kind, fmt::format("{}: {}", utf8_lossy(p.native()), e.text()));
+    };
     std::error_code ec;
     std::filesystem::create_directories(wav.parent_path(), ec);
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return named(wav.parent_path(), os_error(ec.value()));
     const std::string text = sidecar_json(k, movie_size, hash, pcm, decoder);
     // From here until the new sidecar is in place the entry counts as absent.
     ::unlink(side.c_str());
-    if (auto w = io::write_atomic(wav, wav_bytes(pcm)); !w) return w;
+    if (auto w = io::write_atomic(wav, wav_bytes(pcm)); !w) return named(wav, w.error());
     sync_dir(wav.parent_path());
-    return io::write_atomic(side, text);
+    if (auto w = io::write_atomic(side, text); !w) return named(side, w.error());
+    return {};
 }
 
 std::optional<std::uint64_t> parse_hex64(std::string_view t) {

@@ -1,0 +1,263 @@
+// Nothing left behind, and failures named: zq-prep on a full disk (a file
+// size limit stands in for it), interrupted or killed while ffmpeg works on
+// a movie's copy, and the next run that removes what a killed run left; the
+// saves folder of a killed zq-serve swept the same way. Every run is
+// bounded in time; waits are for files or processes, never fixed sleeps.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/game_discs.hpp"
+#include "support/http_server.hpp"
+#include "support/http_tree.hpp"
+#include "support/prep_run.hpp"
+#include "support/tmpdir.hpp"
+
+using namespace zq::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path tone = fs::path(ZQ_FIXTURES) / "qdmc/tone-8k-mono.mov";
+
+// The tone movie with a trailing "free" atom that makes it 16 KiB larger
+// without changing its sound: larger than the file size limit below.
+std::string big_movie() {
+    std::string pad(16 * 1024, 'p');
+    pad.replace(0, 8, std::string("\0\0\0\0free", 8));
+    pad[2] = static_cast<char>(pad.size() >> 8);
+    pad[3] = static_cast<char>(pad.size() & 0xFF);
+    return read_file(tone) + pad;
+}
+
+// A disc image holding the game's database and one movie, so that zq-prep
+// has to copy the movie out for ffmpeg.
+fs::path disc_with_movie(const TempDir& t) {
+    write_file(t / "disc/Karnex.hdb", "database");
+    write_file(t / "disc/Karnex.gam", "state");
+    write_file(t / "disc/Movies/M.MOV", big_movie());
+    make_image(t / "disc", t / "CD.iso", "KARNEX_1");
+    return t / "CD.iso";
+}
+
+// Waits until pid ends, up to the time given; false when it did not (it is
+// then killed). status receives what waitpid gives.
+bool wait_end(pid_t pid, int& status, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+}
+
+// Waits until the file exists (and is not empty), up to the time given.
+bool wait_file(const fs::path& p, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < until) {
+        if (fs::file_size(p, ec) > 0 && !ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The temporary files (".….tmp") below folder.
+std::vector<std::string> temporaries(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with('.') && name.ends_with(".tmp")) out.push_back(it->path().lexically_relative(folder));
+    }
+    return out;
+}
+
+// A process id that was in use a moment ago and is no more.
+pid_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// zq-prep started under a file size limit, with SIGXFSZ ignored (as a full
+// disk would give an error rather than a signal); both are inherited.
+pid_t start_limited(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+                    rlim_t limit) {
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small{limit, old.rlim_max};
+    pid_t pid = -1;
+    if (::setrlimit(RLIMIT_FSIZE, &small) == 0) {
+        pid = start_prep(args, {}, out, err);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+    }
+    std::signal(SIGXFSZ, old_handler);
+    return pid;
+}
+
+// A write that fails (the disk full, here a size limit) names the movie and
+// the file being written, ends the run with status 2, and leaves no
+// temporary file: for a movie's copy for ffmpeg and for its WAVE file.
+TEST(Leftovers, FullDiskNamesTheMovieAndTheFile) {
+    TempDir t;
+    write_file(t / "host/Karnex.hdb", "database");
+    write_file(t / "host/Movies/M.MOV", big_movie());
+    const fs::path image = disc_with_movie(t);
+    struct Case {
+        const char* what;
+        fs::path data;
+        bool copy;  // the movie lies in an image: its copy for ffmpeg is written first
+    };
+    for (const Case& k : {Case{"host movie", t / "host", false}, Case{"movie in an image", image, true}}) {
+        SCOPED_TRACE(k.what);
+        const fs::path cache = t / fmt::format("cache-{}", k.copy);
+        fs::create_directories(cache / "qdmc-v1");
+        // Smaller than the movie and than its WAVE file, larger than the logs.
+        pid_t pid = start_limited({"--data", k.data.string(), "--cache", cache.string()}, t / "out", t / "err", 8192);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_TRUE(wait_end(pid, status));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        const std::string written =
+            k.copy ? fmt::format("{}/qdmc-v1/.ffmpeg-input.{}-0.tmp", fs::absolute(cache).string(), pid)
+                   : (cache / "qdmc-v1/movies/m.mov.wav").string();
+        const std::string err = read_file(t / "err");
+        EXPECT_TRUE(err.ends_with(fmt::format("zq-prep: Movies/M.MOV: {}: File too large (os error 27)\n", written)))
+            << err;
+        EXPECT_EQ(temporaries(cache), std::vector<std::string>{});
+    }
+}
+
+// A stand-in for ffmpeg that writes its own process id into ready and then
+// waits, as a decoder busy with a long movie would.
+fs::path waiting_ffmpeg(const TempDir& t, const fs::path& ready) {
+    const fs::path ff = t / "bin/ffmpeg";
+    write_fake_ffmpeg(ff, "echo 'ffmpeg version waiting'", fmt::format("echo $$ > '{}'\nexec sleep 60", ready.string()));
+    return ff;
+}
+
+// Ends the waiting stand-in that ready names.
+void end_waiter(const fs::path& ready) {
+    const std::string text = read_file(ready);
+    if (pid_t pid = static_cast<pid_t>(std::atol(text.c_str())); pid > 0) ::kill(pid, SIGKILL);
+}
+
+// Interrupted while ffmpeg reads a movie's copy: the copy is removed, and the
+// run ends by the signal it got.
+TEST(Leftovers, InterruptRemovesTheMoviesCopy) {
+    TempDir t;
+    const fs::path image = disc_with_movie(t);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const fs::path cache = t / fmt::format("cache-{}", sig), ready = t / fmt::format("ready-{}", sig);
+        const fs::path ff = waiting_ffmpeg(t, ready);
+        pid_t pid = start_prep({"--data", image.string(), "--cache", cache.string(), "--ffmpeg", ff.string()}, {},
+                               t / "out", t / "err");
+        ASSERT_GT(pid, 0);
+        const bool started = wait_file(ready);
+        const auto during = temporaries(cache);
+        ::kill(pid, sig);
+        int status = 0;
+        const bool ended = wait_end(pid, status);
+        end_waiter(ready);
+        ASSERT_TRUE(started) << read_file(t / "err");
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(during, std::vector<std::string>{fmt::format("qdmc-v1/.ffmpeg-input.{}-0.tmp", pid)});
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(temporaries(cache), std::vector<std::string>{});
+    }
+}
+
+// A run killed outright cannot clean up; the next run removes what it left
+// (temporary files whose writer is gone, in qdmc-v1, its movie folders and
+// subs-v1) and says how many, and leaves alone a temporary file whose writer
+// still runs and files of other names.
+TEST(Leftovers, NextRunSweepsWhatAKilledRunLeft) {
+    TempDir t;
+    const fs::path image = disc_with_movie(t);
+    const fs::path cache = t / "cache", ready = t / "ready";
+    const fs::path ff = waiting_ffmpeg(t, ready);
+    pid_t pid = start_prep({"--data", image.string(), "--cache", cache.string(), "--ffmpeg", ff.string()}, {},
+                           t / "out", t / "err");
+    ASSERT_GT(pid, 0);
+    const bool started = wait_file(ready);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(wait_end(pid, status));
+    end_waiter(ready);
+    ASSERT_TRUE(started);
+    const std::string copy = fmt::format("qdmc-v1/.ffmpeg-input.{}-0.tmp", pid);
+    ASSERT_EQ(temporaries(cache), std::vector<std::string>{copy});
+
+    const pid_t gone = dead_pid();
+    const std::string wav_tmp = fmt::format("qdmc-v1/movies/.m.mov.wav.{}-3.tmp", gone);
+    const std::string pack_tmp = fmt::format("subs-v1/.en.json.{}-0.tmp", gone);
+    const std::string live_tmp = fmt::format("qdmc-v1/.n.mov.json.{}-1.tmp", ::getpid());
+    for (const auto& name : {wav_tmp, pack_tmp, live_tmp}) write_file(cache / name, "partial");
+    write_file(cache / "qdmc-v1/.notes.tmp", "not ours");
+    write_file(cache / "qdmc-v1/kept.1-2.tmp", "not ours either");
+
+    const fs::path failing = t / "bin/failing-ffmpeg";
+    write_fake_ffmpeg(failing, "echo 'ffmpeg version failing'", "echo broken >&2; exit 1");
+    auto r = run_prep({"--data", image.string(), "--cache", cache.string(), "--ffmpeg", failing.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with(fmt::format(
+        "zq-prep: {0}/qdmc-v1: removed 2 temporary file(s) left by a run that did not finish\n"
+        "zq-prep: {0}/subs-v1: removed 1 temporary file(s) left by a run that did not finish\n",
+        cache.string())))
+        << r.err;
+    auto left = temporaries(cache);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"qdmc-v1/.n.mov.json." + std::to_string(::getpid()) + "-1.tmp",
+                                              "qdmc-v1/.notes.tmp"}));
+    EXPECT_TRUE(fs::exists(cache / "qdmc-v1/kept.1-2.tmp"));
+
+    // Nothing left: the next run says nothing about it.
+    fs::remove(cache / live_tmp);
+    r = run_prep({"--data", image.string(), "--cache", cache.string(), "--ffmpeg", failing.string()});
+    EXPECT_EQ(r.err.find("temporary file"), std::string::npos) << r.err;
+}
+
+// zq-serve killed during uploads leaves the saves' temporary files; its next
+// start removes those whose writer is gone and says how many.
+TEST(Leftovers, ServerSweepsItsSavesFolder) {
+    ServeTree tree;
+    const pid_t gone = dead_pid();
+    const std::string dead_tmp = fmt::format(".SAVE 1.x.{}-4.tmp", gone);
+    const std::string live_tmp = fmt::format(".slots.txt.{}-0.tmp", ::getpid());
+    write_file(tree.saves / dead_tmp, "half a save");
+    write_file(tree.saves / live_tmp, "another writer's");
+    Server server(tree.args(), tree.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+    EXPECT_NE(server.log().find(fmt::format("zq-serve: {}: removed 1 temporary file(s) left by a run that did not "
+                                            "finish\n",
+                                            fs::canonical(tree.saves).string())),
+              std::string::npos)
+        << server.log();
+    EXPECT_FALSE(fs::exists(tree.saves / dead_tmp));
+    EXPECT_TRUE(fs::exists(tree.saves / live_tmp));
+}
+
+}  // namespace
