@@ -30,7 +30,7 @@ namespace {
 const fs::path tone = fs::path(ZQ_FIXTURES) / "qdmc/tone-8k-mono.mov";
 
 // The game data's file access, installed before any test reads a file.
-const bool vfs_installed = vfs::install();
+const bool vfs_installed = vfs::install().has_value();
 
 qt::Movie sound_movie(std::uint32_t movie_scale, std::uint32_t media_scale, std::uint64_t media_duration,
                       std::vector<qt::Edit> edits) {
@@ -78,7 +78,7 @@ TEST(Place, EditLists) {
     };
     for (const auto& c : cases) {
         auto r = audio::place(c.movie, c.in);
-        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        ASSERT_TRUE(r) << c.what << ": " << r.error().text();
         EXPECT_EQ(r->samples, c.out) << c.what;
         EXPECT_EQ(r->rate, c.in.rate);
         EXPECT_EQ(r->channels, c.in.channels);
@@ -105,7 +105,7 @@ TEST(Place, AbsurdEditsAreRefusedNotAllocated) {
     for (const auto& c : cases) {
         auto r = audio::place(c.movie, Pcm{std::vector<std::int16_t>(8000 * 60 * c.channels, 1), 8000, c.channels});
         ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error(), reason);
+        EXPECT_EQ(r.error().text(), reason);
     }
     // Exactly the bound is still laid out.
     auto ok = audio::place(sound_movie(1, 100, 10, {{audio::max_sound_seconds, -1}}), Pcm{{1}, 100, 1});
@@ -167,15 +167,17 @@ TEST(RunProgram, OutputsAndStatus) {
     EXPECT_EQ(audio::trimmed_text({' ', '\n', 'a', 0xff, ' ', 'b', '\r', '\n'}), "a\xef\xbf\xbd b");
 }
 
-// The conversion run's standard output.
+// The conversion run's exit status as zq-prep gives it (1 when a movie
+// failed), and its standard output.
 struct RunResult {
-    std::expected<int, std::string> status;
+    zq::Result<int> status;
     std::string out, err;
 };
 RunResult convert(const fs::path& data, const fs::path& cache, bool force = false, std::FILE* err_to = nullptr) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = err_to ? err_to : std::tmpfile();
-    RunResult r{audio::convert({data, cache, "ffmpeg", force, out, err}), {}, {}};
+    auto run = audio::convert({data, cache, "ffmpeg", force, out, err});
+    RunResult r{run ? zq::Result<int>(run->failed > 0 ? 1 : 0) : zq::Result<int>(zq::fail(run.error())), {}, {}};
     for (auto [f, s] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
         if (f == err_to) continue;
         std::rewind(f);

@@ -164,7 +164,7 @@ struct Entry : ::testing::Test {
     // "absent", "fresh" (with the stored sound), "other sound", or the error text.
     std::string loaded() {
         auto r = load(cache, movie, bytes(movie_bytes));
-        if (!r) return r.error();
+        if (!r) return r.error().text();
         if (!*r) return "absent";
         return **r == pcm ? "fresh" : "other sound";
     }

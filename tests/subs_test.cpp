@@ -21,7 +21,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 std::string parsed(std::string_view json) {
     auto p = Pack::parse(bytes(json));
-    return p ? Pack::to_json(*p) : "error: " + p.error();
+    return p ? Pack::to_json(*p) : "error: " + p.error().text();
 }
 
 TEST(Pack, Parse) {
@@ -69,15 +69,21 @@ TEST(Pack, ToJson) {
     EXPECT_EQ(Pack::parse(bytes(text)), p);
 }
 
+// The text of Pack::load's error, or "loaded".
+std::string load_error(const fs::path& path) {
+    auto p = Pack::load(path);
+    return p ? "loaded" : p.error().text();
+}
+
 TEST(Pack, Load) {
     test::TempDir d;
     EXPECT_EQ(pack_path(d.path(), "ru"), d / "subs-v1/ru.json");
     const fs::path path = pack_path(d.path(), "en");
-    EXPECT_EQ(Pack::load(path), std::unexpected(path.string() + ": No such file or directory (os error 2)"));
+    EXPECT_EQ(load_error(path), path.string() + ": No such file or directory (os error 2)");
     test::write_file(path, R"({"format":"zq-subs","version":2})");
-    EXPECT_EQ(Pack::load(path), std::unexpected(path.string() + ": not an zq-subs v1 pack"));
+    EXPECT_EQ(load_error(path), path.string() + ": not an zq-subs v1 pack");
     test::write_file(path, R"({"format":"zq-subs","version":1,"movies":{"x":{}}})");
-    EXPECT_EQ(Pack::load(path), std::unexpected(path.string() + ": cues"));
+    EXPECT_EQ(load_error(path), path.string() + ": cues");
     test::write_file(path, Pack::to_json(Pack{"en", {}}));
     EXPECT_EQ(Pack::load(path), (Pack{"en", {}}));
 }
@@ -111,11 +117,11 @@ TEST(Pack, Tables) {
     };
     for (const auto& c : cases) {
         auto t = parse_table(bytes(c.in));
-        EXPECT_EQ(t ? "" : t.error(), c.error) << c.in;
+        EXPECT_EQ(t ? "" : t.error().text(), c.error) << c.in;
     }
     auto bad = parse_table(bytes("{\"a\":"));
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("[json.exception.parse_error.101]")) << bad.error();
+    EXPECT_TRUE(bad.error().text().starts_with("[json.exception.parse_error.101]")) << bad.error().text();
 }
 
 TEST(Folders, EnglishRootAndWalk) {

@@ -703,15 +703,20 @@ TEST(Open, ImagesHeldByADataSetAreNotReadAgain) {
     EXPECT_EQ(changed->images[0]->label, "KARNEX_CD1");
 }
 
-TEST(Open, DataRootOrExit) {
+TEST(Open, DataRootLogged) {
     TempDir t;
     fs::copy(discs().images[2], t / "CD2.iso");
     const std::string cd2 = (t / "CD2.iso").string();
-    // Each line and the failure carry the label; the process ends with status 2.
-    EXPECT_EXIT(vfs::data_root_or_exit("zq-prep: --en-subs", {t / "CD2.iso"}), ::testing::ExitedWithCode(2),
-                "zq-prep: --en-subs: disc image " + cd2 +
-                    " — volume KARNEX_CD2 \\(Joliet\\)\n(.|\n)*zq-prep: --en-subs: Karnex.hdb \\(the game database\\) "
-                    "not found in the game data");
-    auto root = vfs::data_root_or_exit("zq-prep: --en-subs", {discs().dvd_image});
-    EXPECT_EQ(root, discs().dvd_image);
+    // Each line carries the label; the failure comes back for the program to
+    // report (zq-prep then ends with status 2, see its end-to-end test).
+    ::testing::internal::CaptureStderr();
+    auto failed = vfs::data_root_logged("zq-prep: --en-subs", {t / "CD2.iso"});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("zq-prep: --en-subs: disc image " + cd2 + " — volume KARNEX_CD2 (Joliet)\n")) << log;
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("Karnex.hdb (the game database) not found in the game data"))
+        << failed.error().text();
+    auto root = vfs::data_root_logged("zq-prep: --en-subs", {discs().dvd_image});
+    ASSERT_TRUE(root) << root.error().text();
+    EXPECT_EQ(*root, discs().dvd_image);
 }

@@ -306,8 +306,8 @@ int installed_checks() {
             ++failures;
         }
     };
-    check(vfs::install(), "install");
-    check(vfs::install(), "second install");
+    check(vfs::install().has_value(), "install");
+    check(vfs::install().has_value(), "second install");
     check(dynamic_cast<const vfs::VfsFs*>(&io::fs()) != nullptr, "VfsFs in force");
     const fs::path root = game().image;  // the image file acts as a folder
     vfs::mount(data_set(root, {iso_layer(game().image)}));

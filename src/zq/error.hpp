@@ -29,8 +29,20 @@ struct Error {
     const std::string& text() const { return message; }
 };
 
+// A std::expected<T, Error> that must not be ignored: a call whose failure
+// nobody looks at does not compile (the build turns the warning into an
+// error). Where ignoring one is right, the call says so with (void).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+public:
+    using Base::Base;
+    using Base::operator=;
+    Result() = default;
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // An error built from errno-style codes, with the system's own wording.
 Error os_error(int errnum);

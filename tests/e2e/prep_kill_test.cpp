@@ -72,7 +72,7 @@ TEST(PrepKill, EveryEntryAbsentStaleOrFreshThenRepaired) {
         for (const auto& p : paths) {
             const std::string movie = read_file(p);
             auto got = pcmcache::load(cache, p, bytes(movie));
-            ASSERT_TRUE(got) << "after kill " << k << ": " << got.error();
+            ASSERT_TRUE(got) << "after kill " << k << ": " << got.error().text();
             if (!got->has_value()) {
                 ++absent_seen;
                 continue;

@@ -253,7 +253,7 @@ TEST(PrepSubtitles, EnglishThenTextsThenRussian) {
                                  "(duration differs), 1 English movies have no file of that name here → {}\n",
                                  tree.english_ms + 41, tree.english_ms, en_pack.string()));
     auto pack = media::subs::Pack::load(en_pack);
-    ASSERT_TRUE(pack) << pack.error();
+    ASSERT_TRUE(pack) << pack.error().text();
     EXPECT_EQ(pack->movies.size(), 2u);
     EXPECT_EQ(pack->movies.at("movies/b.mov").src, "MOVIES/B.MOV");
     EXPECT_EQ(read_file(en_pack), media::subs::Pack::to_json(*pack));

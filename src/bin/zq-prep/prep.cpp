@@ -61,7 +61,12 @@ std::string usage_text() {
     return fmt::format("{}\n{}", usage_lines, n.substr(0, end));
 }
 
+// What the command line asks for before any work: --help, --licenses and
+// --version end the program at once, later arguments not looked at.
+enum class Early { none, help, licenses, version };
+
 struct Options {
+    Early early = Early::none;
     std::vector<Path> data;
     std::vector<std::string> other;
     std::optional<Path> cache;
@@ -83,16 +88,14 @@ Options read_command_line(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "-h" || arg == "--help") {
-            fmt::print(stderr, "{}\n", usage_text());
-            std::exit(0);
+            o.early = Early::help;
+            return o;
         } else if (arg == "--licenses") {
-            fmt::print("{}", notices::text());
-            std::fflush(stdout);
-            std::exit(0);
+            o.early = Early::licenses;
+            return o;
         } else if (arg == "--version") {
-            fmt::print("zq-prep {}\n", ZQ_VERSION);
-            std::fflush(stdout);
-            std::exit(0);
+            o.early = Early::version;
+            return o;
         } else if (arg == "--data") o.data.emplace_back(value());
         else if (arg == "--cache") o.cache = Path(value());
         else if (arg == "--ffmpeg") o.ffmpeg = value();
@@ -119,22 +122,25 @@ std::size_t cue_count(const subs::Pack& pack) {
     return n;
 }
 
-[[noreturn]] void translate_subs(const Options& o) {
+// The texts mode and the translation mode; the exit status.
+int translate_subs(const Options& o) {
     const Path en_path = subs::pack_path(*o.cache, "en");
     auto en = subs::Pack::load(en_path);
-    if (!en) die(fmt::format("{} (make en.json first: zq-prep --en-subs <English game dir>, or copy it)", en.error()));
+    if (!en)
+        die(fmt::format("{} (make en.json first: zq-prep --en-subs <English game dir>, or copy it)",
+                        en.error().text()));
     if (!o.ru_subs) {
         nlohmann::json j = nlohmann::json::object();
         for (const auto& t : subs::texts(*en)) j[t] = "";
         fmt::print("{}\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
         std::fflush(stdout);
-        std::exit(0);
+        return 0;
     }
     const io::StdFs host;
     auto table_bytes = host.read(*o.ru_subs);
     if (!table_bytes) die(fmt::format("{}: {}", utf8_lossy(*o.ru_subs), table_bytes.error().text()));
     auto table = subs::parse_table(*table_bytes);
-    if (!table) die(table.error());
+    if (!table) die(table.error().text());
     auto ru = subs::translate(*en, *table, "ru");
     for (const auto& t : ru.untranslated) fmt::print("not translated: {}\n", t);
     const Path ru_path = subs::pack_path(*o.cache, "ru");
@@ -143,13 +149,16 @@ std::size_t cue_count(const subs::Pack& pack) {
                "-> {}\n",
                ru.pack.movies.size(), cue_count(ru.pack), ru.untranslated.size(), display(ru_path));
     std::fflush(stdout);
-    std::exit(0);
+    return 0;
 }
 
-[[noreturn]] void english_subs(const Options& o, const Path& data) {
+// The English subtitle pack from an English copy's captions; the exit status.
+int english_subs(const Options& o, const Path& data) {
     // An English copy is read for its captions only: what it lacks for
     // playing is worth a warning, not the end of the run.
-    const Path root = vfs::data_root_or_exit("zq-prep: --en-subs", {Path(*o.en_subs)}, vfs::Findings::warn);
+    auto opened = vfs::data_root_logged("zq-prep: --en-subs", {Path(*o.en_subs)}, vfs::Findings::warn);
+    if (!opened) die(fmt::format("--en-subs: {}", opened.error().text()));
+    const Path root = *opened;
     if (!vfs::find(root) && !is_host_dir(root)) die(fmt::format("--en-subs {}: not a directory", display(root)));
     const Path canon = canonical_or_same(root);
     if (io::inside(resolved(*o.cache), canon))
@@ -186,7 +195,7 @@ std::size_t cue_count(const subs::Pack& pack) {
                built.pack.movies.size(), cue_count(built.pack), left_out, s.movies.size() - built.report.size(),
                display(pack_path));
     std::fflush(stdout);
-    std::exit(0);
+    return 0;
 }
 
 // A run that was killed leaves its temporary files (a WAVE file or a pack
@@ -195,11 +204,11 @@ std::size_t cue_count(const subs::Pack& pack) {
 // down (the movie's folder name is part of their key).
 void sweep_cache(const Path& cache) {
     struct Place {
-        const char* folder;
+        Path folder;
         int depth;
     };
-    for (const Place& p : {Place{"qdmc-v1", 1}, Place{"subs-v1", 0}}) {
-        const Path folder = cache / p.folder;
+    for (const Place& p : {Place{pcmcache::entries_dir(cache), 1}, Place{subs::packs_dir(cache), 0}}) {
+        const Path& folder = p.folder;
         if (std::size_t n = io::sweep_temporaries(folder, p.depth))
             fmt::print(stderr, "zq-prep: {}: removed {} temporary file(s) left by a run that did not finish\n",
                        display(folder), n);
@@ -211,26 +220,44 @@ void sweep_cache(const Path& cache) {
 
 int run(int argc, char** argv) {
     const Path dev_folder = layout::dev_game_data();
-    vfs::install();
+    if (auto installed = vfs::install(); !installed) die(installed.error().text());
     const Options o = read_command_line(argc, argv);
+    if (o.early == Early::help) {
+        fmt::print(stderr, "{}\n", usage_text());
+        return 0;
+    }
+    if (o.early == Early::licenses) {
+        fmt::print("{}", notices::text());
+        std::fflush(stdout);
+        return 0;
+    }
+    if (o.early == Early::version) {
+        fmt::print("zq-prep {}\n", ZQ_VERSION);
+        std::fflush(stdout);
+        return 0;
+    }
     if (!o.cache) die("no cache dir: pass --cache DIR or set ZQ_CACHE");
     sweep_cache(*o.cache);
-    if (o.ru_subs || o.texts) translate_subs(o);
+    if (o.ru_subs || o.texts) return translate_subs(o);
 
     std::vector<Path> given(o.other.begin(), o.other.end());
     // zq-prep never records the chosen folder.
-    const Path data = locate::find_or_exit("zq-prep", o.data, given, dev_folder, false);
+    auto found = locate::find_data("zq-prep", o.data, given, dev_folder, false);
+    if (!found) die(found.error().text());
+    const Path data = *found;
     if (!vfs::find(data) && !is_host_dir(data)) die(fmt::format("--data {}: not a directory", display(data)));
     const Path canon = canonical_or_same(data);
     const Path cache = resolved(*o.cache);
     if (io::inside(cache, canon))
         die(fmt::format("--cache {} is inside the data dir {}: choose a directory outside it", display(cache),
                         display(canon)));
-    if (o.en_subs) english_subs(o, data);
+    if (o.en_subs) return english_subs(o, data);
 
-    auto status = media::audio::convert({data, *o.cache, o.ffmpeg, o.force, stdout, stderr});
-    if (!status) die(status.error());
-    return *status;
+    auto run = media::audio::convert({data, *o.cache, o.ffmpeg, o.force, stdout, stderr});
+    if (!run) die(run.error().text());
+    // A movie that failed does not stop the run, but the run did not do
+    // all it should.
+    return run->failed > 0 ? 1 : 0;
 }
 
 }  // namespace zq::prep

@@ -173,7 +173,9 @@ void read_command_line(int argc, char** argv, Options& o) {
 // the game data (or ends the program); a root inside a mounted data set is
 // kept as it is, any other is made canonical.
 Path find_data(const Options& o) {
-    Path root = locate::find_or_exit("zq-serve", o.data_paths, o.bare_paths, layout::dev_game_data(), true);
+    auto found = locate::find_data("zq-serve", o.data_paths, o.bare_paths, layout::dev_game_data(), true);
+    if (!found) die(found.error().text());
+    const Path& root = *found;
     if (mounted(root)) return root;
     auto c = canonical_path(root);
     if (!c) die(fmt::format("--data {}: {}", display(root), c.error().text()));
@@ -332,7 +334,7 @@ int run(int argc, char** argv) {
 
     // Every later read must see the mounted game data, so the game data
     // file access goes in before anything reads through io::fs().
-    vfs::install();
+    if (auto installed = vfs::install(); !installed) die(installed.error().text());
 
     Options o = default_options(argv[0]);
     read_command_line(argc, argv, o);

@@ -22,9 +22,7 @@ using Json = nlohmann::ordered_json;
 #define ZQ_VERSION "unknown"
 #endif
 
-std::string shown(const Path& p) { return utf8_lossy(p.native()); }
-
-Json path_or_null(const std::optional<Path>& p) { return p ? Json(shown(*p)) : Json(nullptr); }
+Json path_or_null(const std::optional<Path>& p) { return p ? Json(display(*p)) : Json(nullptr); }
 
 // How a disc image stores its sectors, in the words a player knows from
 // their ripping tool.
@@ -50,7 +48,7 @@ std::string_view source_kind(SourceFacts::Kind k) {
 }
 
 Json source_json(const SourceFacts& s) {
-    Json j{{"path", shown(s.path)}, {"kind", source_kind(s.kind)}};
+    Json j{{"path", display(s.path)}, {"kind", source_kind(s.kind)}};
     if (s.image) j.update(image_json(*s.image));
     return j;
 }
@@ -61,9 +59,9 @@ Json layer_json(const vfs::Layer& layer) {
             using K = std::decay_t<decltype(k)>;
             Json j;
             if constexpr (std::is_same_v<K, vfs::Layer::Dir>) {
-                j = {{"kind", "folder"}, {"path", shown(k.path)}};
+                j = {{"kind", "folder"}, {"path", display(k.path)}};
             } else if constexpr (std::is_same_v<K, vfs::Layer::Iso>) {
-                j = {{"kind", "image"}, {"path", shown(k.image->path)}, {"folder", k.sub}};
+                j = {{"kind", "image"}, {"path", display(k.image->path)}, {"folder", k.sub}};
                 j.update(image_json(*k.image));
             } else {
                 j = {{"kind", "archive"}, {"path", k.desc}};
@@ -77,7 +75,7 @@ Json layer_json(const vfs::Layer& layer) {
 // The game data: where it came from and how it is stacked. A folder read
 // straight from the host (an installed game) has no data set.
 Json data_json(const Conf& conf, const DataFacts& d) {
-    Json j{{"root", shown(conf.data)}, {"name", conf.source}};
+    Json j{{"root", display(conf.data)}, {"name", conf.source}};
     j["mounted"] = d.set != nullptr;
     Json sources = Json::array(), layers = Json::array(), skipped = Json::array();
     for (const auto& s : d.sources) sources.push_back(source_json(s));
@@ -85,7 +83,7 @@ Json data_json(const Conf& conf, const DataFacts& d) {
         for (const auto& l : d.set->layers) layers.push_back(layer_json(l));
         for (const auto& s : d.set->skipped) skipped.push_back(s);
     } else {
-        layers.push_back(Json{{"kind", "folder"}, {"path", shown(conf.data)}, {"text", shown(conf.data)}});
+        layers.push_back(Json{{"kind", "folder"}, {"path", display(conf.data)}, {"text", display(conf.data)}});
     }
     j["sources"] = std::move(sources);
     j["layers"] = std::move(layers);
@@ -107,7 +105,7 @@ Json data_json(const Conf& conf, const DataFacts& d) {
 Json langs_json(const std::vector<LangFacts>& langs) {
     Json out = Json::array();
     for (std::size_t i = 0; i < langs.size(); ++i)
-        out.push_back(Json{{"index", i}, {"name", langs[i].name}, {"root", shown(langs[i].root)}, {"files", langs[i].files}});
+        out.push_back(Json{{"index", i}, {"name", langs[i].name}, {"root", display(langs[i].root)}, {"files", langs[i].files}});
     return out;
 }
 

@@ -1,5 +1,5 @@
 // The programs' entry point to the game data: run the search, say what was
-// taken and why, remember it for the next start, or end with the not-found
+// taken and why, remember it for the next start, or answer the not-found
 // text.
 #include <algorithm>
 #include <cstdio>
@@ -36,8 +36,8 @@ const std::string_view not_found_text =
     "    holding them).\n"
     "The window also asks for it when started with a double-click. Once found, the place is remembered.";
 
-Path find_or_exit(std::string_view program, std::span<const Path> data, std::span<const Path> given,
-                  const Path& dev, bool may_remember) {
+Result<Path> find_data(std::string_view program, std::span<const Path> data, std::span<const Path> given,
+                       const Path& dev, bool may_remember) {
     const std::optional<Path> settings_path = settings::config_path();
     Search search;
     search.data.assign(data.begin(), data.end());
@@ -52,10 +52,8 @@ Path find_or_exit(std::string_view program, std::span<const Path> data, std::spa
 
     auto note = [&](std::string_view line) { fmt::print(stderr, "{}: {}\n", program, line); };
     auto outcome = search.resolve(note);
-    if (!outcome || !*outcome) {
-        fmt::print(stderr, "{}: {}\n", program, outcome ? not_found_text : std::string_view(outcome.error().text()));
-        std::exit(2);
-    }
+    if (!outcome) return fail(outcome.error());
+    if (!*outcome) return fail(ErrorKind::not_found, std::string(not_found_text));
     const Taken& taken = **outcome;
     fmt::print(stderr, "{}: game data {} ({}: {})\n", program, display(taken.root), label(taken.found.kind),
                taken.found.text);

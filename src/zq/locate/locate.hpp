@@ -107,10 +107,12 @@ std::vector<Path> split_list(std::string_view text);
 extern const std::string_view not_found_text;
 
 // The entry point of both programs: finds, mounts and announces the game
-// data, remembers it when may_remember allows and the choice is worth it,
-// and ends the program with status 2 when there is none. The data root.
-Path find_or_exit(std::string_view program, std::span<const Path> data, std::span<const Path> given,
-                  const Path& dev, bool may_remember);
+// data (each line "{program}: {}" on the standard error stream), remembers
+// it when may_remember allows and the choice is worth it; the data root.
+// When there is none the error's text is not_found_text or the fatal
+// message, for the program to report before it ends with status 2.
+Result<Path> find_data(std::string_view program, std::span<const Path> data, std::span<const Path> given,
+                       const Path& dev, bool may_remember);
 // Writes the paths (made absolute) as the settings file's data key, changing
 // no other line; nothing is written when they are already remembered.
 Result<void> remember(const Path& settings_path, std::span<const Path> paths);

@@ -66,7 +66,7 @@ Result<Path> open_in(std::span<const Path> paths, bool strict, const Note& note,
 
     auto set = vfs::DataSet::open_lang(list, std::nullopt, &images);
     if (!set) return fail(set.error());
-    if (!vfs::install()) return fail(ErrorKind::other, "disc images: another file backend is installed");
+    if (auto installed = vfs::install(); !installed) return fail(installed.error());
     std::string fatal = vfs::announce(*set, set->check(), note);
     if (!fatal.empty()) return fail(ErrorKind::not_found, std::move(fatal));
     if (strict)

@@ -68,18 +68,18 @@ std::optional<std::pair<std::shared_ptr<const DataSet>, Path>> find(const Path& 
     return std::nullopt;
 }
 
-bool install() {
-    if (vfs_installed.load()) return true;
+Result<void> install() {
+    if (vfs_installed.load()) return {};
     if (io::install(std::make_unique<VfsFs>())) {
         vfs_installed.store(true);
-        return true;
+        return {};
     }
     // Another thread may have installed it a moment ago.
     if (dynamic_cast<const VfsFs*>(&io::fs())) {
         vfs_installed.store(true);
-        return true;
+        return {};
     }
-    return false;
+    return fail(ErrorKind::other, "disc images: another file backend is installed");
 }
 
 namespace {

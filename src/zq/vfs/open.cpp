@@ -341,7 +341,7 @@ Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log
     }
     auto set = DataSet::open_lang(paths, lang);
     if (!set) return fail(set.error());
-    if (!install()) return fail(ErrorKind::other, "disc images: another file backend is installed");
+    if (auto installed = install(); !installed) return fail(installed.error());
     std::vector<Finding> findings = set->check();
     std::string fatal = announce(*set, findings, log);
     auto mounted = mount(std::move(*set));
@@ -358,14 +358,9 @@ Result<Path> data_root(const std::vector<Path>& paths, const Log& log) {
     return data_root_lang(paths, std::nullopt, log);
 }
 
-Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths, Findings findings) {
-    auto root = data_root_lang(
+Result<Path> data_root_logged(std::string_view label, const std::vector<Path>& paths, Findings findings) {
+    return data_root_lang(
         paths, std::nullopt, [&](std::string_view line) { fmt::print(stderr, "{}: {}\n", label, line); }, findings);
-    if (!root) {
-        fmt::print(stderr, "{}: {}\n", label, root.error().text());
-        std::exit(2);
-    }
-    return *root;
 }
 
 }  // namespace zq::vfs

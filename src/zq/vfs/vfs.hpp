@@ -169,8 +169,9 @@ std::shared_ptr<const DataSet> mount(DataSet set);
 // The mounted data set whose root holds path (the innermost one), with the
 // rest of path below that root.
 std::optional<std::pair<std::shared_ptr<const DataSet>, Path>> find(const Path& path);
-// Makes VfsFs the process's file access; false when another one was fixed first.
-bool install();
+// Makes VfsFs the process's file access. Fails ("disc images: another file
+// backend is installed") when another one was fixed first.
+Result<void> install();
 
 // 0 for the installer's minimum-install folder, 1 for its medium-install
 // folder, 2 for anything else (by the last "/" part of name).
@@ -280,10 +281,10 @@ enum class Findings { may_fail, warn };
 Result<Path> data_root_lang(const std::vector<Path>& paths, Lang lang, const Log& log,
                             Findings findings = Findings::may_fail);
 Result<Path> data_root(const std::vector<Path>& paths, const Log& log);
-// data_root with each line and a failure written as "{label}: {}"; a
-// failure ends the process with status 2.
-Path data_root_or_exit(std::string_view label, const std::vector<Path>& paths,
-                       Findings findings = Findings::may_fail);
+// data_root with each line written to the standard error stream as
+// "{label}: {}"; the failure is returned for the program to report.
+Result<Path> data_root_logged(std::string_view label, const std::vector<Path>& paths,
+                              Findings findings = Findings::may_fail);
 
 // The file access over the mounted data sets: a path under a mounted root is
 // answered from that data set, every other path from the host.

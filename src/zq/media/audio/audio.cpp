@@ -58,7 +58,7 @@ std::uint64_t media_frames(const qt::Track& track, std::uint32_t rate) {
     return saturate(u128{rate} * track.duration / scale);
 }
 
-std::expected<Pcm, std::string> place(const qt::Movie& movie, Pcm pcm) {
+Result<Pcm> place(const qt::Movie& movie, Pcm pcm) {
     const qt::Track* t = sound_track(movie);
     if (!t || pcm.rate != t->timescale) return pcm;
     const std::uint64_t c = pcm.channels ? pcm.channels : 1;
@@ -82,8 +82,8 @@ std::expected<Pcm, std::string> place(const qt::Movie& movie, Pcm pcm) {
             total += std::min(count, start + n) - start;
         }
         if (total > limit)
-            return std::unexpected(fmt::format("its edit list lays out more than {} hours of sound",
-                                               max_sound_seconds / 3600));
+            return fail(ErrorKind::limit_reached,
+                        fmt::format("its edit list lays out more than {} hours of sound", max_sound_seconds / 3600));
     }
     std::vector<std::int16_t> out;
     out.reserve(static_cast<std::size_t>(total));

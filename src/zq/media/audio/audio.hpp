@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,8 +37,8 @@ const qt::Track* sound_track(const qt::Movie& movie);
 // the media duration dropped, empty edits as silence, each edit's span of
 // the decoded sound in list order. Unchanged when there is no sound track or
 // the rate is not the track's time scale. Fails when the result would pass
-// max_sound_seconds (or what a WAVE file can hold).
-std::expected<Pcm, std::string> place(const qt::Movie& movie, Pcm pcm);
+// max_sound_seconds (or what a WAVE file can hold), with limit_reached.
+Result<Pcm> place(const qt::Movie& movie, Pcm pcm);
 
 // Frames the track's media holds at rate.
 std::uint64_t media_frames(const qt::Track& track, std::uint32_t rate);
@@ -69,7 +68,14 @@ struct RunOptions {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
 };
-// The exit status (0, or 1 when a movie failed), or the fatal message.
-std::expected<int, std::string> convert(const RunOptions& options);
+// What a finished run did with the movies it found.
+struct Summary {
+    std::uint32_t scanned = 0;    // files that open as movies
+    std::uint32_t converted = 0;  // QDMC sound tracks decoded and stored
+    std::uint32_t cached = 0;     // whose cache entry was still fresh
+    std::uint32_t failed = 0;     // that ffmpeg or the layout failed; the run went on
+};
+// The run's counts, or the fatal error that ended it part-way.
+Result<Summary> convert(const RunOptions& options);
 
 }  // namespace zq::media::audio

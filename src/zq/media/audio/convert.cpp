@@ -21,8 +21,6 @@
 namespace zq::media::audio {
 namespace {
 
-std::string shown(const Path& p) { return utf8_lossy(p.native()); }
-
 bool below(const Path& inner, const Path& outer) {
     auto i = inner.begin();
     for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
@@ -36,9 +34,9 @@ bool below(const Path& inner, const Path& outer) {
 std::string display_name(const Path& movie, const Path& data) {
     if (below(movie, data)) {
         Path rel = movie.lexically_relative(data);
-        if (!rel.empty()) return shown(rel);
+        if (!rel.empty()) return display(rel);
     }
-    return shown(movie);
+    return display(movie);
 }
 
 // The movie copy that exists at this moment, for the signal handler: an
@@ -79,15 +77,14 @@ private:
 
 // The file ffmpeg is given for a movie. A movie the data set holds as a host
 // file is passed by that file's canonical path; one inside a disc image or
-// an installer archive is written out to a temporary file in the cache
-// folder (from the bytes already read for its hash), removed afterwards.
-// The path is absolute either way, so ffmpeg never reads a name as a
-// protocol prefix.
+// an installer archive is read whole once more and written out to a
+// temporary file in the cache folder, removed afterwards. The path is
+// absolute either way, so ffmpeg never reads a name as a protocol prefix.
 class Input {
 public:
     // Errors are the run's fatal messages: the movie that cannot be read, or
     // the copy that cannot be written (both named).
-    static std::expected<Input, std::string> make(const Path& movie, const std::string& name, const Path& cache) {
+    static Result<Input> make(const Path& movie, const std::string& name, const Path& cache) {
         if (auto f = vfs::find(movie)) {
             if (auto hit = f->first->file(f->second))
                 if (auto* h = std::get_if<vfs::Hit::HostFile>(&hit->kind)) return Input(h->path, false);
@@ -97,16 +94,19 @@ public:
             if (!ec) return Input(c, false);
         }
         auto bytes = io::read(movie);
-        if (!bytes) return std::unexpected(fmt::format("{}: {}", shown(movie), bytes.error().text()));
+        if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", display(movie), bytes.error().text()));
         static std::atomic<std::uint64_t> seq{0};
-        Path dir = std::filesystem::absolute(cache / "qdmc-v1");
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(fmt::format("{}: {}: {}", name, shown(dir), os_error(ec.value()).text()));
-        Path tmp = dir / fmt::format(".ffmpeg-input.{}-{}.tmp", ::getpid(), seq.fetch_add(1));
-        auto cache_error = [&](const Error& e) {
-            return std::unexpected(fmt::format("{}: {}: {}", name, shown(tmp), e.text()));
+        auto named = [&](const Path& p, const Error& e) {
+            return fail(e.kind, fmt::format("{}: {}: {}", name, display(p), e.text()));
         };
+        const Path entries = pcmcache::entries_dir(cache);
+        Path dir = std::filesystem::absolute(entries, ec);
+        if (ec) return named(entries, os_error(ec.value()));
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return named(dir, os_error(ec.value()));
+        Path tmp = dir / fmt::format(".ffmpeg-input.{}-{}.tmp", ::getpid(), seq.fetch_add(1));
+        auto cache_error = [&](const Error& e) { return named(tmp, e); };
         if (tmp.native().size() >= sizeof copy_path) return cache_error(os_error(ENAMETOOLONG));
         std::memcpy(copy_path, tmp.c_str(), tmp.native().size() + 1);
         copy_exists = 1;
@@ -211,97 +211,141 @@ std::string version_line(const io::Bytes& out) {
     return s;
 }
 
+// ffmpeg's first version line, which also shows that it runs at all.
+Result<std::string> ffmpeg_version(const std::string& ffmpeg) {
+    auto probe = run_program(ffmpeg, {"-version"});
+    if (!probe)
+        return fail(probe.error().kind,
+                    fmt::format("ffmpeg not found ({}: {}). Install ffmpeg (macOS: brew install ffmpeg) "
+                                "or pass --ffmpeg PATH / set ZQ_FFMPEG",
+                                ffmpeg, probe.error().text()));
+    if (!probe->success)
+        return fail(ErrorKind::other, fmt::format("{} -version failed: {}", ffmpeg, trimmed_text(probe->err)));
+    return version_line(probe->out);
+}
+
+// What ffmpeg made of a movie's sound track: the samples at the track's rate
+// and channel count, or, when it gave none, the movie's failure in ffmpeg's
+// own words.
+struct Decoded {
+    std::optional<Pcm> pcm;
+    std::string reason;
+};
+// An error only when ffmpeg cannot be run at all, which ends the run.
+Result<Decoded> decode(const std::string& ffmpeg, const Path& input, const qt::SoundDesc& sound) {
+    // A WAVE file cannot hold more than this; more output is a failure.
+    auto run = run_program(ffmpeg,
+                           {"-nostdin", "-v", "error", "-ignore_editlist", "1", "-i", input.native(), "-map", "0:a:0",
+                            "-f", "s16le", "-c:a", "pcm_s16le", "-"},
+                           pcmcache::max_wav_samples * 2);
+    if (!run) return fail(run.error().kind, fmt::format("{}: {}", ffmpeg, run.error().text()));
+    if (!run->success || run->out.empty()) return Decoded{std::nullopt, trimmed_text(run->err)};
+    Pcm pcm;
+    pcm.rate = sound.rate;
+    pcm.channels = sound.channels ? sound.channels : 1;
+    pcm.samples.resize(run->out.size() / 2);
+    for (std::size_t k = 0; k < pcm.samples.size(); ++k)
+        pcm.samples[k] = static_cast<std::int16_t>(run->out[2 * k] | run->out[2 * k + 1] << 8);
+    return Decoded{std::move(pcm), {}};
+}
+
+// One run over the candidate files: a line per QDMC movie, the counts. Its
+// errors are fatal and end the run where they happen.
+class Run {
+public:
+    Run(const RunOptions& o, std::string version)
+        : o_(o), version_(std::move(version)), list_(files(o.data)), progress_(o.err, list_), buffer_(read_piece) {}
+
+    Result<Summary> all() {
+        for (std::size_t i = 0; i < list_.size(); ++i) {
+            progress_.update(i, bytes_read_);
+            if (auto r = movie(i); !r) return fail(r.error());
+        }
+        progress_.clear();
+        return summary_;
+    }
+
+private:
+    Result<void> movie(std::size_t i) {
+        const Path& path = list_[i];
+        auto movie = qt::Movie::open_header(path);
+        if (!movie) return {};
+        ++summary_.scanned;
+        const qt::Track* track = sound_track(*movie);
+        if (!track || qt::view(track->format) != "QDMC") return {};
+        auto digest = read_digest(path, buffer_);
+        if (!digest) return fail(digest.error().kind, fmt::format("{}: {}", display(path), digest.error().text()));
+        bytes_read_ += digest->size;
+        const std::string name = display_name(path, o_.data);
+        if (!track->sound)
+            return fail(ErrorKind::invalid_data, fmt::format("{}: QDMC track without a sound description", name));
+        if (!o_.force && pcmcache::is_fresh(o_.cache, path, digest->size, digest->hash)) {
+            ++summary_.cached;
+            line(fmt::format("{:<16} cached\n", name));
+            return {};
+        }
+        auto input = Input::make(path, name, o_.cache);
+        if (!input) return fail(input.error());
+        progress_.update(i, bytes_read_);
+        auto decoded = decode(o_.ffmpeg, input->path(), *track->sound);
+        if (!decoded) return fail(decoded.error());
+        if (!decoded->pcm) return failed(name, decoded->reason);
+        const Pcm& pcm = *decoded->pcm;
+        const std::uint64_t expected = media_frames(*track, pcm.rate);
+        const std::uint64_t got = pcm.frames();
+        auto placed = place(*movie, pcm);
+        if (placed && placed->samples.size() > pcmcache::max_wav_samples)
+            placed = fail(ErrorKind::limit_reached, "its sound is longer than a WAVE file can hold");
+        if (!placed) return failed(name, placed.error().text());
+        if (auto s = pcmcache::store(o_.cache, path, digest->size, digest->hash, *placed, version_); !s)
+            return fail(s.error().kind, fmt::format("{}: {}", name, s.error().text()));
+        ++summary_.converted;
+        std::string note;
+        if (got != expected) note = fmt::format("  NOTE: media {} frames, ffmpeg gave {}", expected, got);
+        const double rate = pcm.rate;
+        line(fmt::format("{:<16} {} Hz {} ch  media {:.3f} s  movie {:.3f} s  ({} edit(s)){}\n", name, pcm.rate,
+                         pcm.channels, static_cast<double>(got) / rate, static_cast<double>(placed->frames()) / rate,
+                         track->edits.size(), note));
+        return {};
+    }
+
+    // A movie that failed is counted and named; the run goes on.
+    Result<void> failed(const std::string& name, std::string_view reason) {
+        ++summary_.failed;
+        line(fmt::format("{:<16} FAILED: {}\n", name, reason));
+        return {};
+    }
+
+    void line(const std::string& text) {
+        progress_.clear();
+        std::fputs(text.c_str(), o_.out);
+        std::fflush(o_.out);
+    }
+
+    const RunOptions& o_;
+    const std::string version_;
+    const std::vector<Path> list_;
+    Progress progress_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t bytes_read_ = 0;
+    Summary summary_;
+};
+
 }  // namespace
 
-std::expected<int, std::string> convert(const RunOptions& o) {
-    auto probe = run_program(o.ffmpeg, {"-version"});
-    if (!probe)
-        return std::unexpected(fmt::format("ffmpeg not found ({}: {}). Install ffmpeg (macOS: brew install ffmpeg) "
-                                           "or pass --ffmpeg PATH / set ZQ_FFMPEG",
-                                           o.ffmpeg, probe.error().text()));
-    if (!probe->success)
-        return std::unexpected(fmt::format("{} -version failed: {}", o.ffmpeg, trimmed_text(probe->err)));
-    const std::string version = version_line(probe->out);
-    fmt::print(o.err, "zq-prep: data {}  cache {}  ({})\n", shown(o.data), shown(o.cache), version);
+Result<Summary> convert(const RunOptions& o) {
+    auto version = ffmpeg_version(o.ffmpeg);
+    if (!version) return fail(version.error());
+    fmt::print(o.err, "zq-prep: data {}  cache {}  ({})\n", display(o.data), display(o.cache), *version);
     std::fflush(o.err);
-
     const InterruptGuard interrupts;
-    std::uint32_t scanned = 0, converted = 0, cached = 0, failed = 0;
-    const auto list = files(o.data);
-    Progress progress(o.err, list);
-    std::uint64_t bytes_read = 0;
-    std::vector<std::uint8_t> buffer(read_piece);
-    auto line = [&](std::string text) {
-        progress.clear();
-        std::fputs(text.c_str(), o.out);
-        std::fflush(o.out);
-    };
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        progress.update(i, bytes_read);
-        const Path& path = list[i];
-        auto movie = qt::Movie::open_header(path);
-        if (!movie) continue;
-        ++scanned;
-        const qt::Track* track = sound_track(*movie);
-        if (!track || qt::view(track->format) != "QDMC") continue;
-        auto digest = read_digest(path, buffer);
-        if (!digest) return std::unexpected(fmt::format("{}: {}", shown(path), digest.error().text()));
-        bytes_read += digest->size;
-        const std::string name = display_name(path, o.data);
-        if (!track->sound) return std::unexpected(fmt::format("{}: QDMC track without a sound description", name));
-        const std::uint64_t hash = digest->hash;
-        if (!o.force && pcmcache::is_fresh(o.cache, path, digest->size, hash)) {
-            ++cached;
-            line(fmt::format("{:<16} cached\n", name));
-            continue;
-        }
-        auto input = Input::make(path, name, o.cache);
-        if (!input) return std::unexpected(input.error());
-        progress.update(i, bytes_read);
-        // A WAVE file cannot hold more than this; more output is a failure.
-        auto run = run_program(o.ffmpeg,
-                               {"-nostdin", "-v", "error", "-ignore_editlist", "1", "-i", input->path().native(), "-map",
-                                "0:a:0", "-f", "s16le", "-c:a", "pcm_s16le", "-"},
-                               pcmcache::max_wav_samples * 2);
-        if (!run) return std::unexpected(fmt::format("{}: {}", o.ffmpeg, run.error().text()));
-        std::string reason;
-        if (run->success && !run->out.empty()) {
-            Pcm pcm;
-            pcm.rate = track->sound->rate;
-            pcm.channels = track->sound->channels ? track->sound->channels : 1;
-            pcm.samples.resize(run->out.size() / 2);
-            for (std::size_t k = 0; k < pcm.samples.size(); ++k)
-                pcm.samples[k] = static_cast<std::int16_t>(run->out[2 * k] | run->out[2 * k + 1] << 8);
-            run->out = {};
-            const std::uint64_t expected = media_frames(*track, pcm.rate);
-            const std::uint64_t got = pcm.frames();
-            auto placed = place(*movie, pcm);
-            if (placed && placed->samples.size() > pcmcache::max_wav_samples)
-                placed = std::unexpected(std::string("its sound is longer than a WAVE file can hold"));
-            if (placed) {
-                std::string note;
-                if (got != expected) note = fmt::format("  NOTE: media {} frames, ffmpeg gave {}", expected, got);
-                if (auto s = pcmcache::store(o.cache, path, digest->size, hash, *placed, version); !s)
-                    return std::unexpected(fmt::format("{}: {}", name, s.error().text()));
-                ++converted;
-                const double rate = pcm.rate;
-                line(fmt::format("{:<16} {} Hz {} ch  media {:.3f} s  movie {:.3f} s  ({} edit(s)){}\n", name,
-                                 pcm.rate, pcm.channels, static_cast<double>(got) / rate,
-                                 static_cast<double>(placed->frames()) / rate, track->edits.size(), note));
-                continue;
-            }
-            reason = placed.error();
-        } else {
-            reason = trimmed_text(run->err);
-        }
-        ++failed;
-        line(fmt::format("{:<16} FAILED: {}\n", name, reason));
-    }
-    progress.clear();
+    auto summary = Run(o, *version).all();
+    if (!summary) return summary;
     fmt::print(o.out, "zq-prep: {} QuickTime files scanned; QDMC: {} converted, {} already cached, {} failed → {}\n",
-               scanned, converted, cached, failed, shown(o.cache / "qdmc-v1"));
+               summary->scanned, summary->converted, summary->cached, summary->failed,
+               display(pcmcache::entries_dir(o.cache)));
     std::fflush(o.out);
-    return failed > 0 ? 1 : 0;
+    return summary;
 }
 
 }  // namespace zq::media::audio

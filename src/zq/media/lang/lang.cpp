@@ -60,7 +60,7 @@ Result<Path> mount_lang(const std::vector<Path>& paths, std::string_view lang) {
     if (std::find(skipped.begin(), skipped.end(), lang) != skipped.end())
         return fail(ErrorKind::not_found, fmt::format("{}: not a language folder of these discs", lang));
     set->root /= fmt::format("{}.lang", lang);
-    if (!vfs::install()) return fail(ErrorKind::other, "disc images: another file backend is installed");
+    if (auto installed = vfs::install(); !installed) return fail(installed.error());
     return vfs::mount(std::move(*set))->root;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zq/json/json.hpp"
 #include "zq/bytes/le.hpp"
 #include "zq/text/text.hpp"
 
@@ -168,14 +169,10 @@ std::optional<std::uint64_t> parse_hex64(std::string_view t) {
     return v;
 }
 
-std::expected<bool, std::string> sidecar_matches(std::span<const std::uint8_t> text, std::uint64_t movie_size,
-                                                 std::uint64_t hash) {
-    Json j;
-    try {
-        j = Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+Result<bool> sidecar_matches(std::span<const std::uint8_t> text, std::uint64_t movie_size, std::uint64_t hash) {
+    auto parsed = json::parse(text);
+    if (!parsed) return fail(parsed.error());
+    const Json& j = *parsed;
     if (!j.is_object()) return false;
     auto size = j.find("size");
     auto fnv = j.find("fnv64");
@@ -185,23 +182,24 @@ std::expected<bool, std::string> sidecar_matches(std::span<const std::uint8_t> t
            parse_hex64(fnv->get_ref<const std::string&>()) == hash;
 }
 
-std::expected<std::optional<Pcm>, std::string> load(const Path& cache, const Path& movie,
-                                                    std::span<const std::uint8_t> movie_bytes) {
+Result<std::optional<Pcm>> load(const Path& cache, const Path& movie, std::span<const std::uint8_t> movie_bytes) {
     return load(cache, movie, movie_bytes.size(), fnv64(movie_bytes));
 }
 
-std::expected<std::optional<Pcm>, std::string> load(const Path& cache, const Path& movie, std::uint64_t movie_size,
-                                                    std::uint64_t hash) {
+Result<std::optional<Pcm>> load(const Path& cache, const Path& movie, std::uint64_t movie_size,
+                                std::uint64_t hash) {
     const auto [wav, side] = paths(cache, key(movie));
     auto text = host.read(side);
     if (!text) return std::optional<Pcm>();
     auto fresh = sidecar_matches(*text, movie_size, hash);
-    if (!fresh) return std::unexpected(fmt::format("{}: {}", utf8_lossy(side.native()), fresh.error()));
-    if (!*fresh) return std::unexpected(fmt::format("{}: made from another file (size / hash differ)", utf8_lossy(side.native())));
+    if (!fresh) return fail(fresh.error().kind, fmt::format("{}: {}", utf8_lossy(side.native()), fresh.error().text()));
+    if (!*fresh)
+        return fail(ErrorKind::invalid_data,
+                    fmt::format("{}: made from another file (size / hash differ)", utf8_lossy(side.native())));
     auto bytes = host.read(wav);
-    if (!bytes) return std::unexpected(fmt::format("{}: {}", utf8_lossy(wav.native()), bytes.error().text()));
+    if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", utf8_lossy(wav.native()), bytes.error().text()));
     auto pcm = parse_wav(*bytes);
-    if (!pcm) return std::unexpected(fmt::format("{}: not a 16-bit PCM WAVE file", utf8_lossy(wav.native())));
+    if (!pcm) return fail(ErrorKind::invalid_data, fmt::format("{}: not a 16-bit PCM WAVE file", utf8_lossy(wav.native())));
     return std::optional<Pcm>(std::move(*pcm));
 }
 

@@ -9,7 +9,6 @@
 // WAVE file parses) or stale (anything else).
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -86,21 +85,19 @@ Result<void> store(const Path& cache, const Path& movie, std::uint64_t movie_siz
                    const Pcm& pcm, std::string_view decoder);
 
 // The cached sound of a movie: nullopt when there is no sidecar, an error
-// text when the entry is stale or damaged. Read from the host, where the
-// entries are written, whatever file access is installed.
-std::expected<std::optional<Pcm>, std::string> load(const Path& cache, const Path& movie,
-                                                    std::span<const std::uint8_t> movie_bytes);
-std::expected<std::optional<Pcm>, std::string> load(const Path& cache, const Path& movie, std::uint64_t movie_size,
-                                                    std::uint64_t hash);
+// when the entry is stale or damaged (invalid_data, or the failed read's
+// kind), its text naming the file. Read from the host, where the entries are
+// written, whatever file access is installed.
+Result<std::optional<Pcm>> load(const Path& cache, const Path& movie, std::span<const std::uint8_t> movie_bytes);
+Result<std::optional<Pcm>> load(const Path& cache, const Path& movie, std::uint64_t movie_size, std::uint64_t hash);
 // Whether load gives a Pcm.
 bool is_fresh(const Path& cache, const Path& movie, std::span<const std::uint8_t> movie_bytes);
 bool is_fresh(const Path& cache, const Path& movie, std::uint64_t movie_size, std::uint64_t hash);
 
 // Whether a sidecar's text describes the movie: "size" a non-negative integer
 // equal to its length and "fnv64" its hash; the JSON reader's message when
-// the text is not JSON. No other member is looked at.
-std::expected<bool, std::string> sidecar_matches(std::span<const std::uint8_t> text, std::uint64_t movie_size,
-                                                 std::uint64_t hash);
+// the text is not JSON (invalid_data). No other member is looked at.
+Result<bool> sidecar_matches(std::span<const std::uint8_t> text, std::uint64_t movie_size, std::uint64_t hash);
 
 // A sidecar's "fnv64": hexadecimal digits of either case, an optional
 // leading "+", nothing else, fitting in 64 bits.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zq/io/io.hpp"
+#include "zq/json/json.hpp"
 #include "zq/media/subs/subs.hpp"
 #include "zq/text/text.hpp"
 
@@ -12,14 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The JSON value of bytes, or the reader's own message.
-std::expected<Json, std::string> parse_json(std::span<const std::uint8_t> bytes) {
-    try {
-        return Json::parse(bytes.begin(), bytes.end());
-    } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
+std::unexpected<Error> bad(std::string message) { return fail(ErrorKind::invalid_data, std::move(message)); }
 
 std::optional<std::uint64_t> non_negative(const Json& j) {
     if (j.is_number_unsigned()) return j.get<std::uint64_t>();
@@ -39,17 +33,17 @@ std::optional<std::string> pack_lang(std::string_view file_name) {
     return std::string(file_name.substr(0, file_name.size() - suffix.size()));
 }
 
-std::expected<Pack, std::string> Pack::load(const Path& path) {
+Result<Pack> Pack::load(const Path& path) {
     auto bytes = io::read(path);
-    if (!bytes) return std::unexpected(fmt::format("{}: {}", utf8_lossy(path.native()), bytes.error().text()));
+    if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", utf8_lossy(path.native()), bytes.error().text()));
     auto pack = parse(*bytes);
-    if (!pack) return std::unexpected(fmt::format("{}: {}", utf8_lossy(path.native()), pack.error()));
+    if (!pack) return fail(pack.error().kind, fmt::format("{}: {}", utf8_lossy(path.native()), pack.error().text()));
     return pack;
 }
 
-std::expected<Pack, std::string> Pack::parse(std::span<const std::uint8_t> bytes) {
-    auto j = parse_json(bytes);
-    if (!j) return std::unexpected(j.error());
+Result<Pack> Pack::parse(std::span<const std::uint8_t> bytes) {
+    auto j = json::parse(bytes);
+    if (!j) return fail(j.error());
     auto member = [&](const char* name) -> const Json* {
         if (!j->is_object()) return nullptr;
         auto it = j->find(name);
@@ -59,16 +53,16 @@ std::expected<Pack, std::string> Pack::parse(std::span<const std::uint8_t> bytes
     const Json* version = member("version");
     if (!format || !format->is_string() || format->get_ref<const std::string&>() != "zq-subs" || !version ||
         non_negative(*version) != 1)
-        return std::unexpected(std::string("not an zq-subs v1 pack"));
+        return bad("not an zq-subs v1 pack");
     Pack pack;
     if (const Json* lang = member("lang"); lang && lang->is_string()) pack.lang = lang->get<std::string>();
     const Json* movies = member("movies");
-    if (!movies || !movies->is_object()) return std::unexpected(std::string("no movies"));
+    if (!movies || !movies->is_object()) return bad("no movies");
     for (const auto& [name, m] : movies->items()) {
         const Json* cues = nullptr;
         if (m.is_object())
             if (auto it = m.find("cues"); it != m.end() && it->is_array()) cues = &*it;
-        if (!cues) return std::unexpected(std::string("cues"));
+        if (!cues) return bad("cues");
         PackMovie pm;
         for (const Json& c : *cues) {
             if (!c.is_array() || c.size() < 3 || !c[2].is_string()) continue;
@@ -104,14 +98,13 @@ std::vector<std::string> texts(const Pack& pack) {
     return out;
 }
 
-std::expected<Table, std::string> parse_table(std::span<const std::uint8_t> bytes) {
-    auto j = parse_json(bytes);
-    if (!j) return std::unexpected(j.error());
-    if (!j->is_object())
-        return std::unexpected(std::string(R"(a translation table is a JSON object {"English": "translation"})"));
+Result<Table> parse_table(std::span<const std::uint8_t> bytes) {
+    auto j = json::parse(bytes);
+    if (!j) return fail(j.error());
+    if (!j->is_object()) return bad(R"(a translation table is a JSON object {"English": "translation"})");
     Table table;
     for (const auto& [name, value] : j->items()) {
-        if (!value.is_string()) return std::unexpected(fmt::format("{}: translation is not a string", name));
+        if (!value.is_string()) return bad(fmt::format("{}: translation is not a string", name));
         table.emplace(name, value.get<std::string>());
     }
     return table;

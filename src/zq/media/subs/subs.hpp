@@ -11,7 +11,6 @@
 // KEY is the movie key of pcmcache::key; times are milliseconds.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zq/error.hpp"
 #include "zq/media/subs/cues.hpp"
 
 namespace zq::media::subs {
@@ -39,11 +39,12 @@ struct Pack {
     std::map<std::string, PackMovie> movies;  // by movie key, byte order
     bool operator==(const Pack&) const = default;
 
-    // Through the installed file access. Errors: "{path}: {reason}".
-    static std::expected<Pack, std::string> load(const Path& path);
-    // Errors: the JSON reader's message, "not an zq-subs v1 pack", "no
-    // movies", "cues". Malformed cues are dropped silently.
-    static std::expected<Pack, std::string> parse(std::span<const std::uint8_t> bytes);
+    // Through the installed file access. Errors: "{path}: {reason}", of the
+    // read's or the parse's kind.
+    static Result<Pack> load(const Path& path);
+    // Errors (invalid_data): the JSON reader's message, "not an zq-subs v1
+    // pack", "no movies", "cues". Malformed cues are dropped silently.
+    static Result<Pack> parse(std::span<const std::uint8_t> bytes);
     static std::string to_json(const Pack& pack);
 };
 
@@ -110,7 +111,9 @@ Built build(const Path& data_folder, const std::map<std::string, Source>& scanne
 std::vector<std::string> texts(const Pack& pack);
 
 using Table = std::map<std::string, std::string>;
-std::expected<Table, std::string> parse_table(std::span<const std::uint8_t> bytes);
+// Errors (invalid_data): the JSON reader's message, "a translation table is
+// a JSON object …", "{name}: translation is not a string".
+Result<Table> parse_table(std::span<const std::uint8_t> bytes);
 
 struct Translated {
     Pack pack;
