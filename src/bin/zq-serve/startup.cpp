@@ -24,6 +24,7 @@
 #include "opener.hpp"
 #include "server.hpp"
 #include "status.hpp"
+#include "warm_start.hpp"
 #include "zq/io/io.hpp"
 #include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
@@ -359,6 +360,7 @@ int run(int argc, char** argv) {
     Address bound = local_address(*listener).value_or(o.listen);
     say("data {}  web {}", display(frozen->data), display(frozen->web));
     say("open http://{}/", bound.text());
+    start_warm_start(*frozen);
     if (o.open) open_browser(bound);
 
     // Ready before the first request for it, without holding up the others.
