@@ -109,7 +109,12 @@ Path default_web(const Path& exe_dir) {
     return *root / "web/www";
 }
 
+// What the command line asks for before any work: --help, --licenses and
+// --version end the program at once, later arguments not looked at.
+enum class Early { none, help, licenses, version };
+
 struct Options {
+    Early early = Early::none;
     std::vector<Path> data_paths, bare_paths, en_paths;
     std::optional<Path> cache, trace;
     Path saves, web;
@@ -154,16 +159,14 @@ void read_command_line(int argc, char** argv, Options& o) {
         else if (arg == "--open") o.open = true;
         else if (arg == "--no-open") o.open = false;
         else if (arg == "--licenses") {
-            fmt::print("{}", notices::text());
-            std::fflush(stdout);
-            std::exit(0);
+            o.early = Early::licenses;
+            return;
         } else if (arg == "--version") {
-            fmt::print("zq-serve {}\n", ZQ_VERSION);
-            std::fflush(stdout);
-            std::exit(0);
+            o.early = Early::version;
+            return;
         } else if (arg == "-h" || arg == "--help") {
-            fmt::print(stderr, "{}\n{}", usage, usage_notes);
-            std::exit(0);
+            o.early = Early::help;
+            return;
         } else if (arg.starts_with("-")) die(fmt::format("unknown argument {}", arg));
         else o.bare_paths.emplace_back(arg);
     }
@@ -335,6 +338,18 @@ int run(int argc, char** argv) {
 
     Options o = default_options(argv[0]);
     read_command_line(argc, argv, o);
+    switch (o.early) {
+        case Early::none: break;
+        case Early::help: fmt::print(stderr, "{}\n{}", usage, usage_notes); return 0;
+        case Early::licenses:
+            fmt::print("{}", notices::text());
+            std::fflush(stdout);
+            return 0;
+        case Early::version:
+            fmt::print("zq-serve {}\n", ZQ_VERSION);
+            std::fflush(stdout);
+            return 0;
+    }
     for (auto& f : system_fonts()) o.fonts.push_back(std::move(f));
 
     Conf conf;

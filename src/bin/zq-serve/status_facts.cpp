@@ -16,6 +16,7 @@
 #include "zq/media/subs/subs.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/lang.hpp"
+#include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
 namespace {
@@ -77,7 +78,7 @@ DataFacts data_facts(const Path& data) {
     } else {
         d.sources.push_back(source_facts(data, nullptr));
     }
-    d.database = io::is_file(data / "Karnex.hdb");
+    d.database = io::is_file(data / vfs::database_file);
 
     // The completeness check, as start-up ran it; an installed game read
     // straight from the host is opened as a data set for it, not mounted.
@@ -120,7 +121,7 @@ std::string lang_stamp(const Path& root) {
 }
 
 std::string cache_url(const Path& cache, const Path& file) {
-    return "/cache/" + utf8_lossy(file.lexically_relative(cache).native());
+    return "/cache/" + display(file.lexically_relative(cache));
 }
 
 }  // namespace
