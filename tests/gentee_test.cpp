@@ -609,27 +609,45 @@ TEST(GenteeSource, HostFileAndImage) {
 
 namespace {
 
-// A decode that counts its runs and gives n bytes of value v.
+using gentee::DecodedCache;
+using gentee::Decoding;
+
+// A decode that counts its runs and fills n bytes of value v, piece by piece.
 struct CountedDecode {
     std::atomic<int> runs{0};
-    std::function<Result<gentee::Bytes>()> of(std::size_t n, std::uint8_t v) {
-        return [this, n, v]() -> Result<gentee::Bytes> {
+    DecodedCache::Decode of(std::uint8_t v) {
+        return [this, v](Decoding& out, const DecodedCache::Turn& turn) -> Result<void> {
             ++runs;
-            return gentee::Bytes(n, v);
+            for (;;) {
+                if (!turn()) return fail(ErrorKind::other, "stopped");
+                auto room = out.next_piece();
+                if (room.empty()) return {};
+                std::fill(room.begin(), room.end(), v);
+                out.publish(room.size());
+            }
         };
     }
 };
 
+// The whole of a decoding, once it is over.
+Result<ByteVec> whole(const Decoding& d) {
+    if (auto done = d.wait(); !done) return std::unexpected(done.error());
+    ByteVec out(static_cast<std::size_t>(d.size()));
+    auto n = d.read_at(0, out);
+    if (!n) return std::unexpected(n.error());
+    return out;
+}
+
 }  // namespace
 
 TEST(DecodedCache, KeepsTheLastEntriesWithinItsBudget) {
-    gentee::DecodedCache cache(100);
+    DecodedCache cache(100);
     CountedDecode d;
     auto get = [&](std::size_t index, std::size_t n) {
-        auto r = cache.get(index, d.of(n, static_cast<std::uint8_t>(index)));
-        EXPECT_TRUE(r);
-        EXPECT_EQ((*r)->size(), n);
-        EXPECT_EQ((*r)->front(), index);
+        auto r = whole(*cache.get(index, n, d.of(static_cast<std::uint8_t>(index))));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->size(), n);
+        EXPECT_EQ(r->front(), index);
     };
     get(0, 40);
     get(1, 40);
@@ -658,21 +676,21 @@ TEST(DecodedCache, KeepsTheLastEntriesWithinItsBudget) {
 // A failed decode reaches the caller and is not kept: the next read tries
 // again, and what was kept stays.
 TEST(DecodedCache, FailuresAreNotKept) {
-    gentee::DecodedCache cache(100);
+    DecodedCache cache(100);
     CountedDecode d;
-    ASSERT_TRUE(cache.get(0, d.of(10, 0)));
+    ASSERT_TRUE(whole(*cache.get(0, 10, d.of(0))));
     int failing = 0;
-    auto broken = [&]() -> Result<gentee::Bytes> {
+    auto broken = [&](Decoding&, const DecodedCache::Turn&) -> Result<void> {
         ++failing;
         return fail(ErrorKind::invalid_data, "broken");
     };
     for (int i = 0; i < 2; ++i) {
-        auto r = cache.get(1, broken);
+        auto r = whole(*cache.get(1, 10, broken));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "broken");
     }
     EXPECT_EQ(failing, 2);
-    EXPECT_TRUE(cache.get(0, d.of(10, 0)));
+    EXPECT_TRUE(whole(*cache.get(0, 10, d.of(0))));
     EXPECT_EQ(d.runs, 1);
     EXPECT_EQ(cache.kept_bytes(), 10u);
 }
@@ -680,7 +698,7 @@ TEST(DecodedCache, FailuresAreNotKept) {
 // Many threads asking at once for entries, a few of them the same: every
 // entry is decoded once and every thread gets its bytes.
 TEST(DecodedCache, ConcurrentAskersShareOneDecode) {
-    gentee::DecodedCache cache(1u << 20);
+    DecodedCache cache(1u << 20);
     std::atomic<int> runs[4] = {};
     std::atomic<int> wrong{0};
     std::latch start(16);
@@ -689,15 +707,168 @@ TEST(DecodedCache, ConcurrentAskersShareOneDecode) {
         threads.emplace_back([&, t] {
             const std::size_t index = static_cast<std::size_t>(t % 4);
             start.arrive_and_wait();
-            auto r = cache.get(index, [&]() -> Result<gentee::Bytes> {
+            auto d = cache.get(index, 1000, [&](Decoding& out, const DecodedCache::Turn&) -> Result<void> {
                 ++runs[index];
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return gentee::Bytes(1000, static_cast<std::uint8_t>(index));
+                auto room = out.next_piece();
+                std::fill(room.begin(), room.end(), static_cast<std::uint8_t>(index));
+                out.publish(room.size());
+                return {};
             });
-            if (!r || (*r)->size() != 1000 || (*r)->front() != index) ++wrong;
+            auto r = whole(*d);
+            if (!r || r->size() != 1000 || r->front() != index) ++wrong;
         });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
     for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+}
+
+// A reader gets the pieces that are decoded while the decode still runs; a
+// reader of a later piece waits for it; a decode that fails after its first
+// piece hands its error to the readers of the rest.
+TEST(DecodedCache, ReadersTakeEachPieceAsItIsDecoded) {
+    constexpr std::size_t piece = gentee::decode_piece;
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing" : "whole");
+        DecodedCache cache(64u << 20);
+        std::promise<void> go_on;
+        auto gate = go_on.get_future().share();
+        auto d = cache.get(0, 3 * piece, [&](Decoding& out, const DecodedCache::Turn&) -> Result<void> {
+            for (std::uint8_t k = 0;; ++k) {
+                auto room = out.next_piece();
+                if (room.empty()) return {};
+                if (k == 1) {
+                    gate.wait();
+                    if (fails) return fail(ErrorKind::invalid_data, "broken in the middle");
+                }
+                std::fill(room.begin(), room.end(), k);
+                out.publish(room.size());
+            }
+        });
+        ByteVec buf(piece);
+        // The whole first piece, while the decode is held after it.
+        auto first = d->read_at(0, buf);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(*first, piece);
+        EXPECT_EQ(buf, ByteVec(piece, 0));
+        EXPECT_FALSE(d->finished());
+        // Across the first two pieces, and the last byte: both wait.
+        auto across = std::async(std::launch::async, [&] {
+            ByteVec b(100);
+            auto n = d->read_at(piece - 50, b);
+            return n ? ByteVec(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n)) : ByteVec{};
+        });
+        auto last = std::async(std::launch::async, [&] {
+            std::uint8_t b = 0xEE;
+            auto n = d->read_at(3 * piece - 1, std::span(&b, 1));
+            return n ? std::optional<std::uint8_t>(b) : std::nullopt;
+        });
+        go_on.set_value();
+        ByteVec want(50, 0);
+        want.resize(100, 1);
+        if (fails) {
+            EXPECT_TRUE(across.get().empty());
+            EXPECT_FALSE(last.get());
+            auto again = d->read_at(0, buf);
+            EXPECT_TRUE(again) << "the pieces before the failure stay readable";
+            EXPECT_EQ(d->wait().error().text(), "broken in the middle");
+        } else {
+            EXPECT_EQ(across.get(), want);
+            EXPECT_EQ(last.get(), std::optional<std::uint8_t>(2));
+            EXPECT_TRUE(d->wait());
+        }
+    }
+}
+
+// A background decode waits, a piece at a time, while a decode for readers
+// runs, and goes on when that one is over; a reader asking for the
+// background entry itself makes it a decode for readers.
+TEST(DecodedCache, BackgroundDecodesYieldToReaders) {
+    constexpr std::size_t piece = gentee::decode_piece;
+    DecodedCache cache(64u << 20);
+    std::atomic<bool> reader_decode{false};
+    std::atomic<int> overtaken{0};
+    std::promise<void> reader_started, background_asks, release;
+    auto released = release.get_future().share();
+    auto reader_running = reader_started.get_future().share();
+    bool asked = false;
+    auto background = cache.get(0, 4 * piece, [&](Decoding& out, const DecodedCache::Turn& turn) -> Result<void> {
+        for (int k = 0;; ++k) {
+            if (k == 1) {
+                // The second piece is asked for while the reader's decode runs.
+                reader_running.wait();
+                asked = true;
+                background_asks.set_value();
+            }
+            const bool was = reader_decode;
+            if (!turn()) return fail(ErrorKind::other, "stopped");
+            if (was && reader_decode) ++overtaken;
+            auto room = out.next_piece();
+            if (room.empty()) return {};
+            std::fill(room.begin(), room.end(), 7);
+            out.publish(room.size());
+        }
+    }, true);
+    // The first piece is decoded before any reader's decode begins.
+    std::uint8_t one = 0;
+    ASSERT_TRUE(background->read_at(0, std::span(&one, 1)));
+    auto wanted = cache.get(1, piece, [&](Decoding& out, const DecodedCache::Turn&) -> Result<void> {
+        reader_decode = true;
+        reader_started.set_value();
+        released.wait();
+        auto room = out.next_piece();
+        std::fill(room.begin(), room.end(), 1);
+        out.publish(room.size());
+        reader_decode = false;
+        return {};
+    });
+    background_asks.get_future().wait();
+    release.set_value();
+    EXPECT_TRUE(wanted->wait());
+    EXPECT_TRUE(background->wait());
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(overtaken.load(), 0);
+
+    // A background decode that a reader then asks for runs beside another
+    // reader's decode.
+    std::promise<void> second_release;
+    auto second_released = second_release.get_future().share();
+    auto blocker = cache.get(2, piece, [&](Decoding& out, const DecodedCache::Turn&) -> Result<void> {
+        second_released.wait();
+        auto room = out.next_piece();
+        out.publish(room.size());
+        return {};
+    });
+    CountedDecode d;
+    auto promoted = cache.get(3, 2 * piece, d.of(3), true);
+    auto same = cache.get(3, 2 * piece, d.of(3));
+    EXPECT_EQ(same.get(), promoted.get());
+    auto r = whole(*same);
+    second_release.set_value();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, ByteVec(2 * piece, 3));
+    EXPECT_EQ(d.runs, 1);
+    EXPECT_TRUE(blocker->wait());
+}
+
+// A cache that goes away stops its decodes at their next turn, also one
+// that waits for its turn behind a decode for readers.
+TEST(DecodedCache, GoingAwayStopsTheDecodes) {
+    std::shared_ptr<const Decoding> reader, background;
+    {
+        DecodedCache cache(64u << 20);
+        auto until_stopped = [](Decoding&, const DecodedCache::Turn& turn) -> Result<void> {
+            while (turn()) std::this_thread::yield();
+            return fail(ErrorKind::other, "stopped");
+        };
+        reader = cache.get(0, 10, until_stopped);
+        background = cache.get(1, 10, until_stopped, true);
+    }
+    for (const auto& d : {reader, background}) {
+        EXPECT_TRUE(d->finished());
+        auto r = d->wait();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "stopped");
+    }
 }

@@ -1,6 +1,5 @@
 #include "startup.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,16 +23,17 @@
 #include "opener.hpp"
 #include "server.hpp"
 #include "status.hpp"
+#include "warm_start.hpp"
 #include "zq/io/io.hpp"
 #include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
 #include "indexes.hpp"
-#include "zq/media/lang/lang.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
 #include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
+#include "zq/vfs/lang.hpp"
 #include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
@@ -80,16 +80,6 @@ void say(fmt::format_string<Args...> f, Args&&... args) {
     fmt::print(stderr, "zq-serve: {}\n", fmt::format(f, std::forward<Args>(args)...));
 }
 
-bool is_regular_file_at(const Path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_folder(const Path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Path executable_dir(const char* argv0) {
     std::error_code ec;
     if (auto exe = sys::executable_path()) return exe->parent_path();
@@ -101,14 +91,19 @@ Path executable_dir(const char* argv0) {
 // development build that was not installed, the source tree's web/www.
 Path default_web(const Path& exe_dir) {
     Path beside = exe_dir / "web";
-    if (is_regular_file_at(beside / "index.html")) return beside;
+    if (io::host_is_file(beside / "index.html")) return beside;
     Path installed = layout::installed_web(exe_dir);
     auto root = layout::source_root();
-    if (!root || is_regular_file_at(installed / "index.html")) return installed;
+    if (!root || io::host_is_file(installed / "index.html")) return installed;
     return *root / "web/www";
 }
 
+// What the command line asks for before any work: --help, --licenses and
+// --version end the program at once, later arguments not looked at.
+enum class Early { none, help, licenses, version };
+
 struct Options {
+    Early early = Early::none;
     std::vector<Path> data_paths, bare_paths, en_paths;
     std::optional<Path> cache, trace;
     Path saves, web;
@@ -153,16 +148,14 @@ void read_command_line(int argc, char** argv, Options& o) {
         else if (arg == "--open") o.open = true;
         else if (arg == "--no-open") o.open = false;
         else if (arg == "--licenses") {
-            fmt::print("{}", notices::text());
-            std::fflush(stdout);
-            std::exit(0);
+            o.early = Early::licenses;
+            return;
         } else if (arg == "--version") {
-            fmt::print("zq-serve {}\n", ZQ_VERSION);
-            std::fflush(stdout);
-            std::exit(0);
+            o.early = Early::version;
+            return;
         } else if (arg == "-h" || arg == "--help") {
-            fmt::print(stderr, "{}\n{}", usage, usage_notes);
-            std::exit(0);
+            o.early = Early::help;
+            return;
         } else if (arg.starts_with("-")) die(fmt::format("unknown argument {}", arg));
         else o.bare_paths.emplace_back(arg);
     }
@@ -185,7 +178,7 @@ Path find_data(const Options& o) {
 // mounted when it needs a data set of its own.
 std::optional<Path> english_root(const Options& o, const Path& data) {
     std::vector<Path> paths = o.en_paths;
-    if (paths.empty()) paths = media::lang::env_sources("ZQ_EN_DATA");
+    if (paths.empty()) paths = vfs::env_sources("ZQ_EN_DATA");
     if (paths.empty()) return std::nullopt;
     if (!vfs::needs_vfs(paths)) {
         auto c = canonical_path(paths.front());
@@ -203,23 +196,20 @@ std::optional<Path> english_root(const Options& o, const Path& data) {
     return *root;
 }
 
-// The reason a saves folder cannot hold saves, or none when it can; creates
-// the folder on the way. canon receives its canonical form.
-std::optional<std::string> probe_saves(const Path& folder, const Path& data, Path& canon) {
+// The canonical form of a saves folder that can hold saves, created on the
+// way; the error says why it cannot.
+Result<Path> probe_saves(const Path& folder, const Path& data) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        // Report the system's own text, as for the other steps.
-        return os_error(ec.value()).text();
-    }
-    auto c = canonical_path(folder);
-    if (!c) return c.error().text();
-    canon = *c;
-    if (io::inside(canon, data)) return std::string("inside the game data");
-    Path probe = canon / ".zq-serve-probe";
-    if (auto w = io::write_atomic(probe, std::string_view()); !w) return w.error().text();
+    // The system's own text, as for the other steps.
+    if (ec) return fail(os_error(ec.value()));
+    auto canon = canonical_path(folder);
+    if (!canon) return canon;
+    if (io::inside(*canon, data)) return fail(ErrorKind::invalid_input, "inside the game data");
+    Path probe = *canon / ".zq-serve-probe";
+    if (auto w = io::write_atomic(probe, std::string_view()); !w) return fail(w.error());
     ::unlink(probe.c_str());
-    return std::nullopt;
+    return canon;
 }
 
 // The options before the command line: the built-in places and the
@@ -229,7 +219,7 @@ Options default_options(const char* argv0) {
     o.cache = media::pcmcache::dir();
     o.saves = save::default_dir();
     o.web = default_web(executable_dir(argv0));
-    if (auto t = layout::dev_trace(); t && is_regular_file_at(*t)) o.trace = *t;
+    if (auto t = layout::dev_trace(); t && io::host_is_file(*t)) o.trace = *t;
     o.listen = *parse_address("127.0.0.1:8640");
     if (const char* v = std::getenv("ZQ_SAVES_IN"); v && valid_utf8(v)) o.saves_in = v;
     if (const char* v = std::getenv("ZQ_FONT_DIR")) o.fonts.emplace_back(v);
@@ -241,7 +231,7 @@ Options default_options(const char* argv0) {
 Path web_folder(const Options& o) {
     auto web = canonical_path(o.web);
     if (!web) die(fmt::format("--web {}: {}", display(o.web), web.error().text()));
-    if (Path wasm = *web / "pkg/zq_web.wasm"; !is_regular_file_at(wasm))
+    if (Path wasm = *web / "pkg/zq_web.wasm"; !io::host_is_file(wasm))
         say("warning: {} missing — build it with port/web/build.sh", display(wasm));
     return *web;
 }
@@ -259,7 +249,7 @@ std::optional<Path> pcm_cache(const Options& o) {
     constexpr std::string_view no_cache =
         "no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)";
     if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
-        if (is_folder(media::pcmcache::entries_dir(*c))) say("PCM cache {}", display(*c));
+        if (io::host_is_dir(media::pcmcache::entries_dir(*c))) say("PCM cache {}", display(*c));
         else say("{}", no_cache);
         return *c;
     }
@@ -286,34 +276,34 @@ std::optional<Path> saves_folder(const Options& o, const Path& data) {
         else if (*o.saves_in == "browser") place = Place::browser;
         else die(fmt::format("--saves-in {}: server or browser", *o.saves_in));
     }
-    Path saves_canon;
-    auto reason = probe_saves(o.saves, data, saves_canon);
+    auto canon = probe_saves(o.saves, data);
     if (place == Place::browser) {
         say("saves in the browser (--saves-in browser): each browser keeps its own slots (IndexedDB)");
-    } else if (!reason) {
-        say("saves on the server: {}", display(saves_canon));
+    } else if (canon) {
+        say("saves on the server: {}", display(*canon));
         // Uploads of a server that was killed stay behind as temporary
         // files; nothing else would ever remove them.
-        if (std::size_t n = io::sweep_temporaries(saves_canon))
-            say("{}: removed {} temporary file(s) left by a run that did not finish", display(saves_canon), n);
-        return saves_canon;
+        if (std::size_t n = io::sweep_temporaries(*canon))
+            say("{}: removed {} temporary file(s) left by a run that did not finish", display(*canon), n);
+        return *canon;
     } else if (place == Place::server) {
-        die(fmt::format("--saves-in server: no writable saves dir ({}: {})", display(o.saves), *reason));
+        die(fmt::format("--saves-in server: no writable saves dir ({}: {})", display(o.saves), canon.error().text()));
     } else {
-        say("no writable saves dir ({}: {}) — the page keeps its saves in the browser", display(o.saves), *reason);
+        say("no writable saves dir ({}: {}) — the page keeps its saves in the browser", display(o.saves),
+            canon.error().text());
     }
     return std::nullopt;
 }
 
 void add_languages(const Options& o, Conf& conf) {
     auto en_root = english_root(o, conf.data);
-    for (auto& set : media::lang::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
+    for (auto& set : vfs::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
         std::string index = deep_index(set.root);
         auto files = std::count(index.begin(), index.end(), '\n');
         say("language data set {}: {} — {} ({} files)", conf.langs.size(), set.name, display(set.root), files);
         conf.langs.push_back(Lang{std::move(set.root), std::move(set.name)});
     }
-    conf.source = media::lang::source_name(media::lang::sources_of(conf.data), std::nullopt);
+    conf.source = vfs::source_name(vfs::sources_of(conf.data), std::nullopt);
 }
 
 void open_browser(const Address& bound) {
@@ -337,6 +327,18 @@ int run(int argc, char** argv) {
 
     Options o = default_options(argv[0]);
     read_command_line(argc, argv, o);
+    switch (o.early) {
+        case Early::none: break;
+        case Early::help: fmt::print(stderr, "{}\n{}", usage, usage_notes); return 0;
+        case Early::licenses:
+            fmt::print("{}", notices::text());
+            std::fflush(stdout);
+            return 0;
+        case Early::version:
+            fmt::print("zq-serve {}\n", ZQ_VERSION);
+            std::fflush(stdout);
+            return 0;
+    }
     for (auto& f : system_fonts()) o.fonts.push_back(std::move(f));
 
     Conf conf;
@@ -362,6 +364,7 @@ int run(int argc, char** argv) {
     Address bound = local_address(*listener).value_or(o.listen);
     say("data {}  web {}", display(frozen->data), display(frozen->web));
     say("open http://{}/", bound.text());
+    start_warm_start(*frozen);
     if (o.open) open_browser(bound);
 
     // Ready before the first request for it, without holding up the others.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "zq/bytes/le.hpp"
 #include "zq/io/io.hpp"
 #include "zq/iso/iso.hpp"
+#include "zq/ppmd/block_decoder.hpp"
 #include "zq/ppmd/ppmd.hpp"
 #include "zq/text/text.hpp"
 
@@ -33,9 +35,10 @@ constexpr std::size_t list_limit = 16u << 20;
 //   data area takes the last B bytes.
 constexpr std::uint8_t signature[4] = {'G', 'E', 'A', 0};
 constexpr std::size_t header_size = 31;
-// A stream's PPMd blocks decode to at most S units of this, plus a slack
-// of block_slack bytes; decoding stops there and the rest of a longer block
-// is dropped, so a damaged block cannot make the decoder produce without end.
+// A stream's PPMd blocks give at most S units of this, plus a slack of
+// block_slack bytes; the rest of a longer block is decoded (the model goes
+// on through it) but dropped, so a damaged block cannot make the output
+// grow without end.
 constexpr std::size_t block_unit = 102400;
 constexpr std::size_t block_slack = 16;
 // A stored entry's head: byte 0 is 0, bytes 1..4 its size.
@@ -92,62 +95,140 @@ Result<std::size_t> IsoSource::read_at(std::uint64_t offset, std::span<std::uint
 //   bit 2 a block count follows), 4 N block count when bit 2 is set and bit
 //   1 clear. Each block: u32 head (bit 31 stored, bits 0..30 payload length)
 //   and its payload; with an open count a head of 0 ends the stream.
-Result<Decoded> decode_stream(std::span<const std::uint8_t> stream, std::size_t wanted) {
+struct StreamDecoder::Block {
+    bool stored = false;
+    std::span<const std::uint8_t> payload;  // a stored block's bytes not yet handed out
+    std::optional<ppmd::BlockDecoder> ppmd;
+    std::size_t out = 0;                    // bytes a PPMd block has given so far
+};
+
+StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
+StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
+StreamDecoder::~StreamDecoder() = default;
+
+Result<StreamDecoder> StreamDecoder::open(std::span<const std::uint8_t> stream) {
     if (stream.size() < 4) return bad("installer stream: too short");
     const std::uint8_t mem = stream[0], order = stream[1], units = stream[2], flags = stream[3];
     if (mem == 0 || order < 2 || order > ppmd::max_order)
         return bad(fmt::format("installer stream: unknown parameters [{:02x}, {:02x}, {:02x}, {:02x}]", mem, order,
                                units, flags));
-    std::size_t pos = 4;
-    std::optional<std::size_t> count;  // none: open count
+    StreamDecoder d;
+    d.stream_ = stream;
+    d.mem_ = mem;
+    d.order_ = order;
+    d.flags_ = flags;
+    d.cap_ = units * block_unit + block_slack;
+    d.pos_ = 4;
     if (flags & 2) {
-        count = 1;
+        d.count_ = 1;
     } else if (flags & 4) {
         if (stream.size() < 5) return bad("installer stream: too short");
-        count = stream[4];
-        pos = 5;
+        d.count_ = stream[4];
+        d.pos_ = 5;
     }
-    Decoded out;
-    if (count && *count == 0) {
-        out.consumed = pos;
-        return out;
+    if (d.count_ && *d.count_ == 0) d.over_ = true;
+    return d;
+}
+
+// Reads the next block head and begins its block; a zero head of an open
+// count ends the stream instead.
+Result<void> StreamDecoder::next_block() {
+    if (stream_.size() - pos_ < 4) return bad("installer stream: cut short");
+    const std::uint32_t head = le::u32(stream_.data() + pos_);
+    pos_ += 4;
+    if (head == 0 && !count_) {
+        over_ = true;
+        return {};
     }
-    const std::size_t cap = units * block_unit + block_slack;
-    std::optional<ppmd::Model> model;
-    std::size_t blocks = 0;
-    bool prev_ppmd = false;
-    while (out.bytes.size() < wanted) {
-        if (stream.size() - pos < 4) return bad("installer stream: cut short");
-        const std::uint32_t head = le::u32(stream.data() + pos);
-        pos += 4;
-        if (head == 0 && !count) break;
-        const std::size_t len = head & 0x7FFFFFFF;
-        if (len > stream.size() - pos) return bad("installer stream: cut short");
-        auto payload = stream.subspan(pos, len);
-        pos += len;
-        if (head & 0x80000000) {
-            out.bytes.insert(out.bytes.end(), payload.begin(), payload.end());
-            prev_ppmd = false;
-        } else {
-            if (!model) {
-                auto created = ppmd::Model::create(mem);
-                if (!created) return bad("installer stream: " + created.error().text());
-                model.emplace(std::move(*created));
-            }
-            const std::uint32_t block_order = (flags & 1) && blocks > 0 && prev_ppmd ? 1 : order;
-            auto block = model->decode(payload, block_order, cap);
-            if (!block) return bad("installer stream: " + block.error().text());
-            if (out.bytes.empty())
-                out.bytes = std::move(*block);
-            else
-                out.bytes.insert(out.bytes.end(), block->begin(), block->end());
-            prev_ppmd = true;
+    const std::size_t len = head & 0x7FFFFFFF;
+    if (len > stream_.size() - pos_) return bad("installer stream: cut short");
+    auto payload = stream_.subspan(pos_, len);
+    pos_ += len;
+    auto block = std::make_unique<Block>();
+    if (head & 0x80000000) {
+        block->stored = true;
+        block->payload = payload;
+    } else {
+        if (!model_) {
+            auto created = ppmd::Model::create(mem_);
+            if (!created) return bad("installer stream: " + created.error().text());
+            model_.emplace(std::move(*created));
         }
-        ++blocks;
-        if (count && blocks == *count) break;
+        const std::uint32_t block_order = (flags_ & 1) && blocks_ > 0 && prev_ppmd_ ? 1 : order_;
+        auto begun = ppmd::BlockDecoder::begin(*model_, payload, block_order);
+        if (!begun) return bad("installer stream: " + begun.error().text());
+        block->ppmd.emplace(std::move(*begun));
     }
-    if (out.bytes.size() > wanted) out.bytes.resize(wanted);
-    out.consumed = pos;
+    block_ = std::move(block);
+    return {};
+}
+
+void StreamDecoder::end_block() {
+    prev_ppmd_ = !block_->stored;
+    block_.reset();
+    ++blocks_;
+    if (count_ && blocks_ == *count_) over_ = true;
+}
+
+Result<std::size_t> StreamDecoder::decode_some(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (!block_) {
+            if (over_) break;
+            if (auto r = next_block(); !r) return fail(r.error());
+            continue;
+        }
+        if (block_->stored) {
+            const std::size_t n = std::min(out.size() - done, block_->payload.size());
+            std::memcpy(out.data() + done, block_->payload.data(), n);
+            done += n;
+            block_->payload = block_->payload.subspan(n);
+            if (block_->payload.empty()) end_block();
+            continue;
+        }
+        if (block_->out >= cap_) {
+            // The block's bytes past the cap are decoded and dropped.
+            if (auto r = finish_block(); !r) return fail(r.error());
+            continue;
+        }
+        auto n = block_->ppmd->decode_some(out.subspan(done, std::min(out.size() - done, cap_ - block_->out)));
+        if (!n) return bad("installer stream: " + n.error().text());
+        done += *n;
+        block_->out += *n;
+        if (block_->ppmd->ended()) end_block();
+    }
+    return done;
+}
+
+Result<void> StreamDecoder::finish_block() {
+    if (!block_) return {};
+    if (!block_->stored) {
+        std::uint8_t scratch[4096];
+        while (!block_->ppmd->ended()) {
+            auto n = block_->ppmd->decode_some(scratch);
+            if (!n) return bad("installer stream: " + n.error().text());
+        }
+    }
+    end_block();
+    return {};
+}
+
+Result<Decoded> decode_stream(std::span<const std::uint8_t> stream, std::size_t wanted) {
+    auto d = StreamDecoder::open(stream);
+    if (!d) return fail(d.error());
+    Decoded out;
+    while (out.bytes.size() < wanted && !d->ended()) {
+        // The output grows with what the stream gives, doubling each round,
+        // never by the wanted length alone (which may be far off).
+        const std::size_t at = out.bytes.size();
+        const std::size_t ask = std::min(wanted - at, std::max<std::size_t>(at, 65536));
+        out.bytes.resize(at + ask);
+        auto n = d->decode_some(std::span(out.bytes).subspan(at));
+        if (!n) return fail(n.error());
+        out.bytes.resize(at + *n);
+    }
+    if (auto r = d->finish_block(); !r) return fail(r.error());
+    out.consumed = d->consumed();
     return out;
 }
 
@@ -300,23 +381,58 @@ Result<std::size_t> Setup::read_logical(std::uint64_t pos, std::span<std::uint8_
     return done;
 }
 
-Result<std::shared_ptr<const Bytes>> Setup::decoded(std::size_t index) const {
-    return cache_.get(index, [&]() -> Result<Bytes> {
-        const Entry& e = entries_[index];
-        // packed is part of the data area, which open checked against the source.
-        Bytes packed(static_cast<std::size_t>(e.packed));
-        auto got = read_logical(e.offset, packed);
-        if (!got) return fail(got.error());
-        if (*got < packed.size()) return bad(fmt::format("installer archive: {}: data cut short", e.name));
-        // The output grows with the decoded blocks (each at most the stream's
-        // block cap), never by the size the list claims.
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(e.size, SIZE_MAX));
-        auto out = decode_stream(packed, wanted);
-        if (!out) return fail(out.error());
-        if (out->bytes.size() != e.size)
-            return bad(fmt::format("installer archive: {}: decoded {} of {} bytes", e.name, out->bytes.size(), e.size));
-        return std::move(out->bytes);
-    });
+std::shared_ptr<const Decoding> Setup::decoding(std::size_t index, bool background) const {
+    const Entry& e = entries_[index];
+    return cache_.get(
+        index, e.size,
+        [this, &e](Decoding& out, const DecodedCache::Turn& turn) -> Result<void> {
+            note_decode_begun(e.name);
+            const auto start = std::chrono::steady_clock::now();
+            auto r = decode_entry(e, out, turn);
+            if (r) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+                note_decode_line(fmt::format("decoded {} in {} ms", e.name, ms.count()));
+            } else {
+                note_decode_line(fmt::format("failed {}: {}", e.name, r.error().text()));
+            }
+            return r;
+        },
+        background);
+}
+
+Result<void> Setup::decode_entry(const Entry& e, Decoding& out, const DecodedCache::Turn& turn) const {
+    // packed is part of the data area, which open checked against the source.
+    Bytes packed(static_cast<std::size_t>(e.packed));
+    auto got = read_logical(e.offset, packed);
+    if (!got) return fail(got.error());
+    if (*got < packed.size()) return bad(fmt::format("installer archive: {}: data cut short", e.name));
+    auto stream = StreamDecoder::open(packed);
+    if (!stream) return fail(stream.error());
+    // Every piece is published as soon as it is decoded but the last, which
+    // waits until the stream has proved whole and as long as the list says:
+    // a damaged entry's error then reaches every reader of its last piece.
+    std::uint64_t decoded = 0;
+    std::size_t last = 0;
+    for (;;) {
+        if (!turn()) return bad(fmt::format("installer archive: {}: decoding stopped", e.name));
+        auto room = out.next_piece();
+        if (room.empty()) break;
+        auto n = stream->decode_some(room);
+        if (!n) return fail(n.error());
+        decoded += *n;
+        if (*n < room.size()) break;
+        if (decoded == e.size) {
+            last = *n;
+            break;
+        }
+        out.publish(*n);
+    }
+    if (auto r = stream->finish_block(); !r) return fail(r.error());
+    if (decoded != e.size)
+        return bad(fmt::format("installer archive: {}: decoded {} of {} bytes", e.name, decoded, e.size));
+    out.publish(last);
+    return {};
 }
 
 Result<std::size_t> Setup::read_at(std::size_t index, std::uint64_t offset, std::span<std::uint8_t> buffer) const {
@@ -324,19 +440,24 @@ Result<std::size_t> Setup::read_at(std::size_t index, std::uint64_t offset, std:
     if (offset >= e.size) return std::size_t{0};
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), e.size - offset));
     if (e.stored) return read_logical(e.offset + entry_head + offset, buffer.first(want));
-    auto bytes = decoded(index);
-    if (!bytes) return fail(bytes.error());
-    std::memcpy(buffer.data(), (*bytes)->data() + offset, want);
-    return want;
+    return decoding(index, false)->read_at(offset, buffer.first(want));
+}
+
+Result<void> Setup::warm(std::size_t index) const {
+    if (entries_[index].stored) return {};
+    return decoding(index, true)->wait();
 }
 
 Result<Bytes> Setup::read(std::size_t index) const {
     const Entry& e = entries_[index];
     if (!e.stored) {
         // Allocate only once the decoded length is known to be the size.
-        auto bytes = decoded(index);
-        if (!bytes) return fail(bytes.error());
-        return Bytes(**bytes);
+        auto d = decoding(index, false);
+        if (auto done = d->wait(); !done) return fail(done.error());
+        Bytes out(static_cast<std::size_t>(e.size));
+        auto got = d->read_at(0, out);
+        if (!got) return fail(got.error());
+        return out;
     }
     // A stored entry lies within the data area (open checked it).
     Bytes out(static_cast<std::size_t>(e.size));

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "zq/error.hpp"
 #include "zq/gentee/decoded_cache.hpp"
+#include "zq/ppmd/ppmd.hpp"
 
 namespace zq::iso {
 class Image;
@@ -82,8 +84,9 @@ constexpr std::size_t decoded_cache_budget = 64u << 20;
 
 // One opened archive. Immutable after open but for its cache of decoded
 // entries; safe to read from several threads. A compressed entry is decoded
-// whole, outside any lock, once however many threads read it meanwhile;
-// stored entries are read straight from the source.
+// once however many threads read it meanwhile, on a thread of its own, and a
+// read waits only until the bytes it asks for are decoded; stored entries
+// are read straight from the source.
 class Setup {
 public:
     static Result<std::shared_ptr<Setup>> open(std::shared_ptr<Source> source);
@@ -101,11 +104,18 @@ public:
     // Up to buffer.size() bytes of the data area from a logical position,
     // through the rotation (the entry heads are read with 5).
     Result<std::size_t> read_logical(std::uint64_t pos, std::span<std::uint8_t> buffer) const;
+    // Decodes a compressed entry ahead of its readers, in the background:
+    // the decode yields, a piece at a time, to every decode that readers
+    // wait for, until a reader asks for this entry too. Returns when the
+    // entry is decoded; nothing to do for a stored one.
+    Result<void> warm(std::size_t index) const;
 
 private:
     Setup() = default;
-    // The decoded bytes of a compressed entry, from the cache or decoded now.
-    Result<std::shared_ptr<const Bytes>> decoded(std::size_t index) const;
+    // The decoding of a compressed entry: kept, under way, or begun now.
+    std::shared_ptr<const Decoding> decoding(std::size_t index, bool background) const;
+    // Fills out with the entry's bytes, asking for a turn before each piece.
+    Result<void> decode_entry(const Entry& e, Decoding& out, const DecodedCache::Turn& turn) const;
 
     std::vector<Entry> entries_;
     std::shared_ptr<Source> source_;
@@ -113,6 +123,7 @@ private:
     std::uint64_t data_len_ = 0;
     std::uint32_t rotation_ = 0;
 
+    // Last, so that it goes first: its decoders read the members above.
     mutable DecodedCache cache_{decoded_cache_budget};
 };
 
@@ -132,5 +143,47 @@ struct Decoded {
 // Decodes an installer stream until `wanted` bytes are produced or the
 // stream ends; the result is cut to `wanted`.
 Result<Decoded> decode_stream(std::span<const std::uint8_t> stream, std::size_t wanted);
+
+// An installer stream decoded a piece at a time: the bytes of decode_stream,
+// handed out as they are decoded, so that a reader of a large entry need not
+// wait for all of it.
+class StreamDecoder {
+public:
+    // Checks the stream's header. The stream's bytes must outlive the decoder.
+    static Result<StreamDecoder> open(std::span<const std::uint8_t> stream);
+
+    StreamDecoder(StreamDecoder&&) noexcept;
+    StreamDecoder& operator=(StreamDecoder&&) noexcept;
+    ~StreamDecoder();
+
+    // The stream's next bytes into out: all of out, or fewer when the stream
+    // ends first. A new block is begun only when out needs its bytes.
+    Result<std::size_t> decode_some(std::span<std::uint8_t> out);
+    // Decodes the rest of the block under way and drops it: a PPMd block is
+    // always decoded to its end marker, even when only its first bytes are
+    // wanted, so that a damaged end is still found.
+    Result<void> finish_block();
+    // Whether the stream has no more bytes.
+    bool ended() const { return over_; }
+    // Stream bytes read so far, header included.
+    std::size_t consumed() const { return pos_; }
+
+private:
+    struct Block;
+    StreamDecoder() = default;
+    Result<void> next_block();
+    void end_block();
+
+    std::span<const std::uint8_t> stream_;
+    std::size_t pos_ = 0;
+    std::uint8_t mem_ = 0, order_ = 0, flags_ = 0;
+    std::size_t cap_ = 0;                 // bytes kept of one PPMd block
+    std::optional<std::size_t> count_;    // none: an open count, ended by a zero head
+    std::size_t blocks_ = 0;              // blocks finished
+    bool prev_ppmd_ = false;
+    bool over_ = false;
+    std::optional<ppmd::Model> model_;    // made by the first PPMd block
+    std::unique_ptr<Block> block_;        // the block under way, if any
+};
 
 }  // namespace zq::gentee

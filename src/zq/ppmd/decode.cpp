@@ -33,24 +33,8 @@ constexpr unsigned group = 8;
 
 Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8_t> input, std::uint32_t order,
                                                       std::size_t cap) {
-    if (order > ppmd::max_order) return std::unexpected(error("model order above 16"));
-
     Coder rc;
-    rc.in = input.data();
-    rc.len = input.size();
-    rc.pos = 4;
-    if (input.size() >= 4)
-        rc.code = static_cast<std::uint32_t>(input[0]) << 24 | static_cast<std::uint32_t>(input[1]) << 16 |
-                  static_cast<std::uint32_t>(input[2]) << 8 | input[3];
-
-    if (order >= 2) {
-        model_order = order;
-        restart_model();
-    } else {
-        if (!has_model) return std::unexpected(error("a solid block without a model"));
-        if (!continue_model()) return failure(Step::corrupt);
-    }
-    min_ctx = max_ctx;
+    if (auto begun = begin(rc, input, order); !begun) return std::unexpected(std::move(begun.error()));
 
     // Symbols are decoded straight into the vector, a chunk at a time;
     // bytes past the cap go to a scratch chunk, overwritten round after
@@ -80,6 +64,38 @@ Result<std::vector<std::uint8_t>> Model::Impl::decode(std::span<const std::uint8
         }
         if (step != Step::symbol) return failure(step);
     }
+}
+
+Result<void> Model::Impl::begin(Coder& rc, std::span<const std::uint8_t> input, std::uint32_t order) {
+    if (order > ppmd::max_order) return std::unexpected(error("model order above 16"));
+    rc = Coder{};
+    rc.in = input.data();
+    rc.len = input.size();
+    rc.pos = 4;
+    if (input.size() >= 4)
+        rc.code = static_cast<std::uint32_t>(input[0]) << 24 | static_cast<std::uint32_t>(input[1]) << 16 |
+                  static_cast<std::uint32_t>(input[2]) << 8 | input[3];
+
+    if (order >= 2) {
+        model_order = order;
+        restart_model();
+    } else {
+        if (!has_model) return std::unexpected(error("a solid block without a model"));
+        if (!continue_model()) return failure(Step::corrupt);
+    }
+    min_ctx = max_ctx;
+    return {};
+}
+
+Result<std::size_t> Model::Impl::decode_into(Coder& rc, std::uint8_t* out, std::size_t n, bool& ended) {
+    std::size_t done = 0;
+    const Step step = run(rc, out, n, done);
+    if (step == Step::end) {
+        ended = true;
+    } else if (step != Step::symbol) {
+        return failure(step);
+    }
+    return done;
 }
 
 Step Model::Impl::run(Coder& coder, std::uint8_t* dst, std::size_t room, std::size_t& done) {

@@ -251,6 +251,12 @@ struct Model::Impl {
 
     Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> input, std::uint32_t order,
                                              std::size_t cap);
+    // Starts a block: the coder over input, and the model started afresh
+    // (order 2..16) or continued (0 or 1).
+    Result<void> begin(Coder& rc, std::span<const std::uint8_t> input, std::uint32_t order);
+    // Decodes the block's next symbols into out until n are there or the end
+    // marker comes (then ended is set); the count decoded, or the failure.
+    Result<std::size_t> decode_into(Coder& rc, std::uint8_t* out, std::size_t n, bool& ended);
     // Decodes symbols into dst until room of them are written (Step::symbol),
     // the end marker (Step::end) or a failure; done is how many were written.
     // The coder and the model's state carry over from one call to the next.

@@ -55,6 +55,7 @@ public:
     struct Impl;
 
 private:
+    friend class BlockDecoder;
     explicit Model(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
