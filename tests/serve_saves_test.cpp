@@ -130,6 +130,19 @@ TEST(Saves, WriteFailureIsAServerError) {
     EXPECT_TRUE(fs::is_directory(t / "A.x"));
 }
 
+TEST(Saves, DeleteFailureOtherThanMissingIsAServerError) {
+    TempDir t;
+    Conf conf;
+    conf.saves = t.path();
+    // A folder under a slot file's name cannot be removed as a file.
+    fs::create_directories(t / "D.x/inner");
+    auto outcome = saves_write(conf, "/saves/D.x", "DELETE", {});
+    EXPECT_EQ(saves_status(outcome), "500 Internal Server Error");
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().text().ends_with(")")) << outcome.error().text();
+    EXPECT_TRUE(fs::is_directory(t / "D.x/inner"));
+}
+
 TEST(Saves, LimitHoldsAgainstAnyMixOfWritesAndDeletes) {
     // Each round starts with 64 saves, R.x among them, and races three
     // requests: a replace of R.x, a delete of R.x and a new save N.x. The

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "zq/text/text.hpp"
 
@@ -89,4 +90,50 @@ TEST(UnicodeLower, MatchesTheCharacterDatabase) {
     EXPECT_GT(mapped, 1000u);
     EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");
     EXPECT_EQ(unicode_lower("A\xC3\x89\xFF\xCE\xA3"), "a\xC3\xA9\xEF\xBF\xBD\xCF\x83");
+}
+
+// The white-space test against the character database's White_Space
+// property: every code point, alone and at the end of a text.
+TEST(WhiteSpace, MatchesTheCharacterDatabase) {
+    std::ifstream in("/usr/share/unicode/PropList.txt");
+    ASSERT_TRUE(in) << "PropList.txt missing: scripts/deps.sh test installs unicode-data";
+    std::vector<bool> white(0x110000);
+    std::string line;
+    std::size_t listed = 0;
+    while (std::getline(in, line)) {
+        std::size_t semi = line.find(';');
+        if (semi == std::string::npos || line.find("; White_Space ") != semi) continue;
+        const std::string range = line.substr(0, line.find(' '));
+        const std::size_t dots = range.find("..");
+        const auto first = std::stoul(range.substr(0, dots), nullptr, 16);
+        const auto last = dots == std::string::npos ? first : std::stoul(range.substr(dots + 2), nullptr, 16);
+        for (auto cp = first; cp <= last; ++cp, ++listed) white[cp] = true;
+    }
+    EXPECT_EQ(listed, 25u);
+    for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const std::string s = utf8_of(cp);
+        const std::size_t want = white[cp] ? s.size() : 0;
+        ASSERT_EQ(white_space_at(s, 0), want) << std::hex << cp;
+        ASSERT_EQ(white_space_at("a" + s + "b", 1), want) << std::hex << cp;
+        ASSERT_EQ(white_space_before("a" + s), want) << std::hex << cp;
+    }
+}
+
+TEST(WhiteSpace, Trim) {
+    struct Case {
+        std::string_view text, trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"\xc2\xa0pad_speed = 150\xe3\x80\x80", "pad_speed = 150"},
+        {"a b", "a b"},
+        {"\xe2\x80\x8a x \xe2\x80\xa9", "x"},
+        {" \xe2\x80\x8b ", "\xe2\x80\x8b"},  // U+200B ZERO WIDTH SPACE is not white space
+        {" \xff ", "\xff"},                  // invalid UTF-8 is kept
+        {"\xe2\x80", "\xe2\x80"},            // a cut sequence is no white space
+        {"x\xa0", "x\xa0"},                  // nor a lone continuation byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }

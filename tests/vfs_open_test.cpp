@@ -20,14 +20,14 @@
 #include "support/tmpdir.hpp"
 #include "support/env.hpp"
 #include "zq/gentee/gentee.hpp"
-#include "zq/media/lang/lang.hpp"
+#include "zq/vfs/lang.hpp"
 #include "zq/vfs/vfs.hpp"
 
 using namespace zq;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
-namespace lang = zq::media::lang;
+namespace lang = zq::vfs;
 
 namespace {
 

@@ -20,11 +20,6 @@ namespace {
 // Bytes of body to read before answering; only accepted uploads bring one.
 std::uint64_t body_length(const Request& req) { return saves_body_length(req); }
 
-Result<Next> reject(Conn& conn, std::string_view status, std::string_view body) {
-    if (auto w = respond(conn, status, "text/plain", body, false); !w) return fail(w.error());
-    return Next::close;
-}
-
 Result<Next> exchange(Conn& conn, const Conf& conf, const Request& req, std::span<const std::uint8_t> body) {
     // A head that could be read two ways is answered before anything in it
     // is believed; whatever follows it on the connection is not trusted either.
@@ -32,7 +27,6 @@ Result<Next> exchange(Conn& conn, const Conf& conf, const Request& req, std::spa
     // Before any other rule: a request for a foreign host name learns
     // nothing, not even which paths or methods exist.
     if (!host_allowed(req.host, conf.allow_hosts)) {
-        static constexpr Header no_store{"Cache-Control", "no-store"};
         if (auto w = respond(conn, "403 Forbidden", "text/plain", "another host\n", req.head(), &no_store); !w)
             return fail(w.error());
         return req.has_body() || req.chunked ? Next::close : Next::keep;
@@ -41,7 +35,7 @@ Result<Next> exchange(Conn& conn, const Conf& conf, const Request& req, std::spa
 
     const bool saves = is_saves_target(req.target);
     if (saves) {
-        if (auto done = saves_upload(conn, conf, req, body)) return *done;
+        if (auto up = saves_upload(conn, conf, req, body); up.answered()) return std::move(up.result());
     }
     if (req.has_body()) return reject(conn, "405 Method Not Allowed", "no request bodies here\n");
 

@@ -7,6 +7,7 @@
 
 #include "conn.hpp"
 #include "request.hpp"
+#include "respond.hpp"
 #include "zq/error.hpp"
 
 namespace zq::serve {
@@ -24,9 +25,6 @@ inline constexpr std::chrono::seconds body_timeout{60};
 
 // The head deadline in force.
 Clock::duration head_deadline();
-
-// What the connection does after an answer.
-enum class Next { keep, close };
 
 // A connection and the request it is reading.
 struct Session {

@@ -89,15 +89,20 @@ bool lexically_normal_absolute(std::string_view p) {
     return true;
 }
 
-enum class Quick { file, none, unknown };
+// What the quick walk learned: the file (with its path), that there is no
+// such file, or nothing, which leaves the decision to the full comparison.
+struct Quick {
+    enum class Found { file, none, unknown } found;
+    Path file;
+};
 
 // The common case answered with one path walk in the kernel instead of a
 // readlink per component: when root is already in canonical form and no
 // part of root/rel is a symbolic link, the joined path is its own canonical
 // form and lies inside root by construction. Anything else (a link on the
 // way, a system without such a walk) is left to the full canonical comparison.
-Quick confined_quick(const Path& root, std::string_view rel, Path& out) {
-    if (!lexically_normal_absolute(root.native())) return Quick::unknown;
+Quick confined_quick(const Path& root, std::string_view rel) {
+    if (!lexically_normal_absolute(root.native())) return {Quick::Found::unknown, {}};
     std::string joined = root.native();
     for (std::size_t i = 0; i <= rel.size();) {
         std::size_t j = rel.find('/', i);
@@ -110,22 +115,22 @@ Quick confined_quick(const Path& root, std::string_view rel, Path& out) {
         i = j + 1;
     }
     switch (sys::regular_file_without_links(joined)) {
-        case sys::Walk::file: out = std::move(joined); return Quick::file;
-        case sys::Walk::none: return Quick::none;
+        case sys::Walk::file: return {Quick::Found::file, std::move(joined)};
+        case sys::Walk::none: return {Quick::Found::none, {}};
         case sys::Walk::unknown: break;
     }
-    return Quick::unknown;
+    return {Quick::Found::unknown, {}};
 }
 
 }  // namespace
 
 std::optional<Path> confined(const Path& root, std::string_view rel) {
     if (!plain_relative(rel)) return std::nullopt;
-    Path quick;
-    switch (confined_quick(root, rel, quick)) {
-        case Quick::file: return quick;
-        case Quick::none: return std::nullopt;
-        case Quick::unknown: break;
+    Quick quick = confined_quick(root, rel);
+    switch (quick.found) {
+        case Quick::Found::file: return std::move(quick.file);
+        case Quick::Found::none: return std::nullopt;
+        case Quick::Found::unknown: break;
     }
     auto croot = canonical_path(root);
     if (!croot) return std::nullopt;

@@ -92,7 +92,6 @@ Result<void> read_first(const Source& src, std::uint64_t offset, std::span<std::
 Result<void> read_failed(Conn& conn, const Path& path, const Error& e, bool head) {
     const std::string name = path.string();
     report_read_failure(name, e.text());
-    static constexpr Header no_store{"Cache-Control", "no-store"};
     const std::string body = fmt::format("{}: {}\n", utf8_lossy(name), e.text());
     return respond(conn, "500 Internal Server Error", "text/plain", body, head, &no_store);
 }
@@ -124,6 +123,11 @@ Result<void> respond(Conn& conn, std::string_view status, std::string_view type,
 
 Result<void> not_found(Conn& conn, bool head) {
     return respond(conn, "404 Not Found", "text/plain", "not found\n", head);
+}
+
+Result<Next> reject(Conn& conn, std::string_view status, std::string_view body) {
+    if (auto w = respond(conn, status, "text/plain", body, false); !w) return fail(w.error());
+    return Next::close;
 }
 
 Result<void> file(Conn& conn, const Path& path, std::optional<std::string_view> range, bool head,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "guard.hpp"
 #include "zq/error.hpp"
@@ -23,6 +24,33 @@ inline constexpr std::size_t data_piece = 256 * 1024;
 struct Header {
     std::string_view name, value;
 };
+// For answers that must never be kept by a cache: the saves, and failures
+// that the next request may not repeat.
+inline constexpr Header no_store{"Cache-Control", "no-store"};
+
+// What the connection does after an answer.
+enum class Next { keep, close };
+
+// The marker of a request that a handler leaves to the next rule.
+inline constexpr struct NotMine {
+} not_mine;
+// The outcome of a handler that answers only some requests: either it left
+// the request alone (not_mine), or it answered and result() says how that
+// went.
+template <class T>
+class [[nodiscard]] Handled {
+public:
+    Handled(NotMine) {}
+    template <class U>
+        requires std::constructible_from<Result<T>, U&&>
+    Handled(U&& answer) : result_(std::in_place, std::forward<U>(answer)) {}
+
+    bool answered() const { return result_.has_value(); }
+    Result<T>& result() { return *result_; }
+
+private:
+    std::optional<Result<T>> result_;
+};
 
 // A text response: "HTTP/1.1 status", Content-Type, Content-Length,
 // X-Content-Type-Options, the extra header if any; the body unless head.
@@ -30,6 +58,10 @@ Result<void> respond(Conn& conn, std::string_view status, std::string_view type,
                      bool head, const Header* extra = nullptr);
 // "404 Not Found", "not found\n".
 Result<void> not_found(Conn& conn, bool head);
+// An answer of the body rules, which goes out with its body even to HEAD and
+// without any extra header; an unread body may follow, so the connection
+// closes.
+Result<Next> reject(Conn& conn, std::string_view status, std::string_view body);
 
 // A file response with byte ranges, of a host file or of a file of the game
 // data that the guard found. An error means the connection must close.

@@ -19,7 +19,7 @@ constexpr std::string_view text_utf8 = "text/plain; charset=utf-8";
 // indexes and the cache may, and saves must never come from a cache.
 constexpr std::string_view cache_private = "private, max-age=3600";
 constexpr std::string_view cache_revalidate = "no-cache";
-constexpr std::string_view cache_none = "no-store";
+constexpr std::string_view cache_none = no_store.value;
 
 Result<void> text(Conn& c, std::string_view body, std::string_view cache, bool head,
                   std::string_view type = text_utf8) {
@@ -50,40 +50,39 @@ bool is_font_name(std::string_view name) {
     return ext == "ttf" || ext == "otf";
 }
 
-bool starts(std::string_view path, std::string_view prefix, std::string_view& rest) {
-    if (!path.starts_with(prefix)) return false;
-    rest = path.substr(prefix.size());
-    return true;
+// The rest of path after prefix, or none when path does not begin with it.
+std::optional<std::string_view> after(std::string_view path, std::string_view prefix) {
+    if (!path.starts_with(prefix)) return std::nullopt;
+    return path.substr(prefix.size());
 }
 
 }  // namespace
 
 Result<void> route(Conn& c, const Conf& conf, std::string_view path, std::optional<std::string_view> range,
                    bool head) {
-    std::string_view rest;
     if (path == "/langs") return text(c, lang_list(conf), cache_revalidate, head);
     if (path == "/en-index") {
         if (conf.langs.empty()) return not_found(c, head);
         return text(c, deep_index(conf.langs[0].root), cache_revalidate, head);
     }
-    if (starts(path, "/lang-index/", rest)) {
-        const Lang* lang = lang_at(conf, rest);
+    if (auto rest = after(path, "/lang-index/")) {
+        const Lang* lang = lang_at(conf, *rest);
         if (!lang) return not_found(c, head);
         return text(c, deep_index(lang->root), cache_revalidate, head);
     }
     if (path == "/status.json") return text(c, status_json(conf), cache_none, head, "application/json");
     if (path == "/data-index") return text(c, data_index(conf.data), cache_revalidate, head);
-    if (starts(path, "/en/", rest)) {
+    if (auto rest = after(path, "/en/")) {
         if (conf.langs.empty()) return not_found(c, head);
-        return send(c, confined_game(conf.langs[0].root, rest), range, head, cache_private);
+        return send(c, confined_game(conf.langs[0].root, *rest), range, head, cache_private);
     }
-    if (starts(path, "/lang/", rest)) {
+    if (auto rest = after(path, "/lang/")) {
         // Without a "/" after the number this is no language path, and the
         // web folder gets its turn.
-        if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
-            const Lang* lang = lang_at(conf, rest.substr(0, slash));
+        if (std::size_t slash = rest->find('/'); slash != std::string_view::npos) {
+            const Lang* lang = lang_at(conf, rest->substr(0, slash));
             if (!lang) return not_found(c, head);
-            return send(c, confined_game(lang->root, rest.substr(slash + 1)), range, head, cache_private);
+            return send(c, confined_game(lang->root, rest->substr(slash + 1)), range, head, cache_private);
         }
     }
     if (path == "/saves-mode") return text(c, conf.saves ? "server\n" : "browser\n", cache_none, head);
@@ -97,18 +96,18 @@ Result<void> route(Conn& c, const Conf& conf, std::string_view path, std::option
         return text(c, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), cache_revalidate,
                     head, ndjson);
     }
-    if (auto saves = saves_read(c, conf, path, range, head)) return *saves;
-    if (starts(path, "/data/", rest)) return send(c, confined_game(conf.data, rest), range, head, cache_private);
-    if (starts(path, "/cache/", rest)) {
+    if (auto saves = saves_read(c, conf, path, range, head); saves.answered()) return std::move(saves.result());
+    if (auto rest = after(path, "/data/")) return send(c, confined_game(conf.data, *rest), range, head, cache_private);
+    if (auto rest = after(path, "/cache/")) {
         if (!conf.cache) return not_found(c, head);
-        return send(c, confined(*conf.cache, rest), range, head, cache_revalidate);
+        return send(c, confined(*conf.cache, *rest), range, head, cache_revalidate);
     }
-    if (starts(path, "/fonts/", rest)) {
-        if (!is_font_name(rest)) return not_found(c, head);
+    if (auto rest = after(path, "/fonts/")) {
+        if (!is_font_name(*rest)) return not_found(c, head);
         // Looked up anew for every request: fonts installed while the server
         // runs are found without a restart.
         for (const auto& folder : conf.fonts)
-            if (auto found = confined(folder, rest)) return file(c, *found, range, head, cache_private);
+            if (auto found = confined(folder, *rest)) return file(c, *found, range, head, cache_private);
         return not_found(c, head);
     }
     std::string_view name = path == "/" ? std::string_view("index.html") : path;

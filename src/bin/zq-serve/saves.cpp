@@ -4,7 +4,6 @@
 
 #include "conf.hpp"
 #include "conn.hpp"
-#include "exchange.hpp"
 #include "guard.hpp"
 #include "request.hpp"
 #include "respond.hpp"
@@ -14,8 +13,6 @@ namespace zq::serve {
 namespace {
 
 constexpr std::string_view prefix = "/saves/";
-
-constexpr Header no_store{"Cache-Control", "no-store"};
 
 // An upload or deletion must come from a page of this server: when the
 // browser names the page's origin, it must be this host.
@@ -30,14 +27,6 @@ bool same_origin(const Request& req) {
     return false;
 }
 
-// Answers of the body rules, which go out with their body even to HEAD and
-// without any extra header; an unread body may follow, so the connection
-// closes.
-Result<Next> reject(Conn& conn, std::string_view status, std::string_view body) {
-    if (auto w = respond(conn, status, "text/plain", body, false); !w) return fail(w.error());
-    return Next::close;
-}
-
 }  // namespace
 
 bool is_saves_target(std::string_view target) { return target.starts_with(prefix); }
@@ -48,8 +37,7 @@ std::uint64_t saves_body_length(const Request& req) {
     return *req.content_length;
 }
 
-std::optional<Result<Next>> saves_upload(Conn& conn, const Conf& conf, const Request& req,
-                                         std::span<const std::uint8_t> body) {
+Handled<Next> saves_upload(Conn& conn, const Conf& conf, const Request& req, std::span<const std::uint8_t> body) {
     if (req.method == "DELETE") {
         if (req.has_body()) return reject(conn, "413 Content Too Large", "too large\n");
         body = {};
@@ -57,7 +45,7 @@ std::optional<Result<Next>> saves_upload(Conn& conn, const Conf& conf, const Req
         if (!req.content_length) return reject(conn, "411 Length Required", "Content-Length required\n");
         if (*req.content_length > max_upload) return reject(conn, "413 Content Too Large", "too large\n");
     } else {
-        return std::nullopt;
+        return not_mine;
     }
     Result<void> w;
     if (!same_origin(req)) {
@@ -71,20 +59,19 @@ std::optional<Result<Next>> saves_upload(Conn& conn, const Conf& conf, const Req
     return Next::keep;
 }
 
-std::optional<Result<void>> saves_read(Conn& conn, const Conf& conf, std::string_view path,
-                                       std::optional<std::string_view> range, bool head) {
-    if (!path.starts_with(prefix)) return std::nullopt;
+Handled<void> saves_read(Conn& conn, const Conf& conf, std::string_view path, std::optional<std::string_view> range,
+                         bool head) {
+    if (!path.starts_with(prefix)) return not_mine;
     std::string_view name = path.substr(prefix.size());
     if (!conf.saves) return not_found(conn, head);
     if (name.empty()) {
         std::string index = saves_index(*conf.saves);
-        Header cc{"Cache-Control", "no-store"};
-        return respond(conn, "200 OK", "text/plain; charset=utf-8", index, head, &cc);
+        return respond(conn, "200 OK", "text/plain; charset=utf-8", index, head, &no_store);
     }
     if (!save::is_slot_file(name)) return not_found(conn, head);
     auto found = confined(*conf.saves, name);
     if (!found) return not_found(conn, head);
-    return file(conn, *found, range, head, "no-store");
+    return file(conn, *found, range, head, no_store.value);
 }
 
 std::string saves_index(const std::filesystem::path& folder) {
@@ -104,8 +91,13 @@ Result<void> saves_write(const Conf& conf, std::string_view target, std::string_
     if (!save::is_slot_file(name)) return fail(ErrorKind::not_found, "not a save slot file");
 
     if (method == "DELETE") {
-        if (!save::remove(*conf.saves, name)) return fail(ErrorKind::not_found, "not found");
-        return {};
+        auto removed = save::remove(*conf.saves, name);
+        if (removed) return {};
+        // A save that is not there is the client's mistake; any other
+        // failure (a folder in its place, a folder that refuses changes) is
+        // the server's, and says what the system said.
+        if (removed.error().kind == ErrorKind::not_found) return fail(ErrorKind::not_found, "not found");
+        return fail(ErrorKind::other, removed.error().text());
     }
     auto stored = save::store(*conf.saves, name, body);
     if (stored) return {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "respond.hpp"
 #include "zq/error.hpp"
 #include "zq/save/store.hpp"
 
@@ -18,7 +19,6 @@ namespace zq::serve {
 struct Conf;
 struct Request;
 class Conn;
-enum class Next;
 
 // Uploads are save files or the slot list; nothing larger is read.
 inline constexpr std::uint64_t max_upload = save::max_save_size;
@@ -32,22 +32,23 @@ bool is_saves_target(std::string_view target);
 // declared length of an upload the body rules accept, else 0.
 std::uint64_t saves_body_length(const Request& req);
 // Answers a PUT or DELETE of a saves target (body: the upload, read whole),
-// including their body rules and the origin check; none for other methods.
-std::optional<Result<Next>> saves_upload(Conn& conn, const Conf& conf, const Request& req,
-                                         std::span<const std::uint8_t> body);
+// including their body rules and the origin check; other methods are not
+// its requests.
+Handled<Next> saves_upload(Conn& conn, const Conf& conf, const Request& req, std::span<const std::uint8_t> body);
 
 // Answers a GET or HEAD whose decoded path begins with "/saves/" (the route
-// table's saves route); none for other paths.
-std::optional<Result<void>> saves_read(Conn& conn, const Conf& conf, std::string_view path,
-                                       std::optional<std::string_view> range, bool head);
+// table's saves route); other paths are not its requests.
+Handled<void> saves_read(Conn& conn, const Conf& conf, std::string_view path, std::optional<std::string_view> range,
+                         bool head);
 
 // "{size}\t{name}\n" per slot file, sorted by name. Reads the host folder
 // directly; an unreadable folder gives the empty text.
 std::string saves_index(const std::filesystem::path& folder);
 
 // Stores or deletes the slot file a PUT or DELETE names (target: raw). The
-// error's kind gives the answer: not_found 404, invalid_data 422,
-// limit_reached 507, anything else 500; its text is the answer's body.
+// error's kind gives the answer: not_found 404 (no such slot file, no saves
+// folder), invalid_data 422, limit_reached 507, anything else (a write or
+// deletion the host refused) 500; its text is the answer's body.
 Result<void> saves_write(const Conf& conf, std::string_view target, std::string_view method,
                          std::span<const std::uint8_t> body);
 // The status text of a saves_write outcome.

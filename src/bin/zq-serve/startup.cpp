@@ -29,12 +29,12 @@
 #include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
 #include "indexes.hpp"
-#include "zq/media/lang/lang.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/notices/notices.hpp"
 #include "zq/save/save.hpp"
 #include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
+#include "zq/vfs/lang.hpp"
 #include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
@@ -186,7 +186,7 @@ Path find_data(const Options& o) {
 // mounted when it needs a data set of its own.
 std::optional<Path> english_root(const Options& o, const Path& data) {
     std::vector<Path> paths = o.en_paths;
-    if (paths.empty()) paths = media::lang::env_sources("ZQ_EN_DATA");
+    if (paths.empty()) paths = vfs::env_sources("ZQ_EN_DATA");
     if (paths.empty()) return std::nullopt;
     if (!vfs::needs_vfs(paths)) {
         auto c = canonical_path(paths.front());
@@ -204,23 +204,20 @@ std::optional<Path> english_root(const Options& o, const Path& data) {
     return *root;
 }
 
-// The reason a saves folder cannot hold saves, or none when it can; creates
-// the folder on the way. canon receives its canonical form.
-std::optional<std::string> probe_saves(const Path& folder, const Path& data, Path& canon) {
+// The canonical form of a saves folder that can hold saves, created on the
+// way; the error says why it cannot.
+Result<Path> probe_saves(const Path& folder, const Path& data) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        // Report the system's own text, as for the other steps.
-        return os_error(ec.value()).text();
-    }
-    auto c = canonical_path(folder);
-    if (!c) return c.error().text();
-    canon = *c;
-    if (io::inside(canon, data)) return std::string("inside the game data");
-    Path probe = canon / ".zq-serve-probe";
-    if (auto w = io::write_atomic(probe, std::string_view()); !w) return w.error().text();
+    // The system's own text, as for the other steps.
+    if (ec) return fail(os_error(ec.value()));
+    auto canon = canonical_path(folder);
+    if (!canon) return canon;
+    if (io::inside(*canon, data)) return fail(ErrorKind::invalid_input, "inside the game data");
+    Path probe = *canon / ".zq-serve-probe";
+    if (auto w = io::write_atomic(probe, std::string_view()); !w) return fail(w.error());
     ::unlink(probe.c_str());
-    return std::nullopt;
+    return canon;
 }
 
 // The options before the command line: the built-in places and the
@@ -287,34 +284,34 @@ std::optional<Path> saves_folder(const Options& o, const Path& data) {
         else if (*o.saves_in == "browser") place = Place::browser;
         else die(fmt::format("--saves-in {}: server or browser", *o.saves_in));
     }
-    Path saves_canon;
-    auto reason = probe_saves(o.saves, data, saves_canon);
+    auto canon = probe_saves(o.saves, data);
     if (place == Place::browser) {
         say("saves in the browser (--saves-in browser): each browser keeps its own slots (IndexedDB)");
-    } else if (!reason) {
-        say("saves on the server: {}", display(saves_canon));
+    } else if (canon) {
+        say("saves on the server: {}", display(*canon));
         // Uploads of a server that was killed stay behind as temporary
         // files; nothing else would ever remove them.
-        if (std::size_t n = io::sweep_temporaries(saves_canon))
-            say("{}: removed {} temporary file(s) left by a run that did not finish", display(saves_canon), n);
-        return saves_canon;
+        if (std::size_t n = io::sweep_temporaries(*canon))
+            say("{}: removed {} temporary file(s) left by a run that did not finish", display(*canon), n);
+        return *canon;
     } else if (place == Place::server) {
-        die(fmt::format("--saves-in server: no writable saves dir ({}: {})", display(o.saves), *reason));
+        die(fmt::format("--saves-in server: no writable saves dir ({}: {})", display(o.saves), canon.error().text()));
     } else {
-        say("no writable saves dir ({}: {}) — the page keeps its saves in the browser", display(o.saves), *reason);
+        say("no writable saves dir ({}: {}) — the page keeps its saves in the browser", display(o.saves),
+            canon.error().text());
     }
     return std::nullopt;
 }
 
 void add_languages(const Options& o, Conf& conf) {
     auto en_root = english_root(o, conf.data);
-    for (auto& set : media::lang::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
+    for (auto& set : vfs::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
         std::string index = deep_index(set.root);
         auto files = std::count(index.begin(), index.end(), '\n');
         say("language data set {}: {} — {} ({} files)", conf.langs.size(), set.name, display(set.root), files);
         conf.langs.push_back(Lang{std::move(set.root), std::move(set.name)});
     }
-    conf.source = media::lang::source_name(media::lang::sources_of(conf.data), std::nullopt);
+    conf.source = vfs::source_name(vfs::sources_of(conf.data), std::nullopt);
 }
 
 void open_browser(const Address& bound) {

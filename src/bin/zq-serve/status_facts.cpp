@@ -12,10 +12,10 @@
 #include "indexes.hpp"
 #include "saves.hpp"
 #include "zq/io/io.hpp"
-#include "zq/media/lang/lang.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/media/subs/subs.hpp"
 #include "zq/text/text.hpp"
+#include "zq/vfs/lang.hpp"
 
 namespace zq::serve {
 namespace {
@@ -115,7 +115,7 @@ std::optional<MovieFacts> movie_facts(const Path& data, const std::string& rel, 
 // sources.
 std::string lang_stamp(const Path& root) {
     std::string stamp = host_stamp(root);
-    for (const auto& s : media::lang::sources_of(root)) stamp += "/" + host_stamp(s);
+    for (const auto& s : vfs::sources_of(root)) stamp += "/" + host_stamp(s);
     return stamp;
 }
 

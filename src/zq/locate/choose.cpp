@@ -79,7 +79,7 @@ Result<void> remember(const Path& settings_path, std::span<const Path> paths) {
     auto text = settings::read_text(settings_path);
     if (!text && text.error().kind != ErrorKind::not_found)
         return fail(text.error().kind, fmt::format("{}: {}", display(settings_path), text.error().text()));
-    const bool fresh = !text || settings::trim(*text).empty();
+    const bool fresh = !text || trim_white_space(*text).empty();
     Settings s = text ? Settings::parse_over(remember_base(), *text).settings : remember_base();
 
     const std::vector<Path> chosen = absolute(paths);

@@ -92,6 +92,37 @@ std::vector<std::string> split_list(std::string_view text, char sep) {
     return out;
 }
 
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned c = b(0);
+    // U+0009..U+000D and U+0020.
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    // U+0085, U+00A0.
+    if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+    // U+1680.
+    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;
+    // U+2000..U+200A, U+2028, U+2029, U+202F.
+    if (c == 0xe2 && b(1) == 0x80 && (b(2) <= 0x8a || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf) && b(2) >= 0x80)
+        return 3;
+    // U+205F.
+    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;
+    // U+3000.
+    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+    return 0;
+}
+
+std::size_t white_space_before(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+        if (white_space_at(s, s.size() - n) == n) return n;
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (std::size_t n = white_space_at(s, 0)) s.remove_prefix(n);
+    while (std::size_t n = white_space_before(s)) s.remove_suffix(n);
+    return s;
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

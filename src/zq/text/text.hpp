@@ -34,6 +34,13 @@ std::string display(const std::filesystem::path& p);
 // The pieces of text between the separators, empty pieces left out ("/a::/b:"
 // split at ':' is "/a" and "/b").
 std::vector<std::string> split_list(std::string_view text, char sep);
+// Length of the Unicode white-space character (the White_Space property of
+// the character database) that starts at text[at], or 0 (also past the end).
+std::size_t white_space_at(std::string_view text, std::size_t at);
+// Length of the white-space character that ends the text, or 0.
+std::size_t white_space_before(std::string_view text);
+// The text without Unicode white space at either end; invalid UTF-8 is kept.
+std::string_view trim_white_space(std::string_view text);
 // ISO 8859-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 // Mac OS Roman bytes (the texts of the movie files) as UTF-8: below 0x80

@@ -59,9 +59,6 @@ using HostPrefs = std::vector<std::pair<std::uint32_t, std::int32_t>>;
 // the first word that breaks a rule fails the whole text.
 Result<HostPrefs> parse_host_prefs(std::string_view value);
 
-// Text trimmed of Unicode white space at both ends; invalid UTF-8 is kept.
-std::string_view trim(std::string_view text);
-
 class Settings;
 
 // A parsed file: the settings and one warning per line that could not be used.

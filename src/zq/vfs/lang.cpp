@@ -1,4 +1,4 @@
-#include "zq/media/lang/lang.hpp"
+#include "zq/vfs/lang.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "zq/text/text.hpp"
 
-namespace zq::media::lang {
+namespace zq::vfs {
 namespace {
 
 constexpr const char* codes[] = {"en", "fr", "de"};
@@ -30,7 +30,7 @@ bool same_root(const Path& a, const Path& b) {
 
 // The name of a source: its last component, else that of its absolute form.
 std::string name_of(const Path& p) {
-    auto abs = vfs::absolute_path(p);
+    auto abs = absolute_path(p);
     if (!abs) return {};
     return display(abs->filename());
 }
@@ -40,14 +40,14 @@ std::string name_of(const Path& p) {
 std::optional<std::string> family_lang(std::string_view text) {
     const std::string last = unicode_lower(after_last_separator(text));
     for (const char* code : codes) {
-        const auto names = vfs::family_names(code);
+        const auto names = family_names(code);
         if (std::find(names.begin(), names.end(), last) != names.end()) return std::string(code);
     }
     return std::nullopt;
 }
 
 Result<Path> mount_lang(const std::vector<Path>& paths, std::string_view lang) {
-    auto set = vfs::DataSet::open_lang(paths, lang);
+    auto set = DataSet::open_lang(paths, lang);
     if (!set) return fail(set.error());
     // Only a data set whose kept language folders are of this language is
     // that language's data set: discs without a folder of it fall back to
@@ -60,13 +60,13 @@ Result<Path> mount_lang(const std::vector<Path>& paths, std::string_view lang) {
     if (std::find(skipped.begin(), skipped.end(), lang) != skipped.end())
         return fail(ErrorKind::not_found, fmt::format("{}: not a language folder of these discs", lang));
     set->root /= fmt::format("{}.lang", lang);
-    if (auto installed = vfs::install(); !installed) return fail(installed.error());
-    return vfs::mount(std::move(*set))->root;
+    if (auto installed = install(); !installed) return fail(installed.error());
+    return mount(std::move(*set))->root;
 }
 
-std::vector<Mounted> mount_skipped_all(const Path& root, const vfs::Log& log) {
-    std::vector<Mounted> out;
-    auto found = vfs::find(root);
+std::vector<MountedLang> mount_skipped_all(const Path& root, const Log& log) {
+    std::vector<MountedLang> out;
+    auto found = find(root);
     if (!found || !found->second.empty()) return out;
     const auto set = found->first;
     for (const std::string& code : set->skipped_langs()) {
@@ -86,7 +86,7 @@ std::vector<Mounted> mount_skipped_all(const Path& root, const vfs::Log& log) {
     return out;
 }
 
-std::vector<LangSet> lang_sets(const Path& main_root, const std::optional<Path>& en_root, const vfs::Log& log) {
+std::vector<LangSet> lang_sets(const Path& main_root, const std::optional<Path>& en_root, const Log& log) {
     std::vector<LangSet> out;
     if (en_root) {
         const auto sources = sources_of(*en_root);
@@ -102,7 +102,7 @@ std::vector<LangSet> lang_sets(const Path& main_root, const std::optional<Path>&
 }
 
 std::vector<Path> sources_of(const Path& root) {
-    if (auto found = vfs::find(root); found && found->second.empty()) return found->first->sources;
+    if (auto found = find(root); found && found->second.empty()) return found->first->sources;
     return {root};
 }
 
@@ -124,16 +124,10 @@ std::string source_name(const std::vector<Path>& sources, std::optional<std::str
     return base;
 }
 
-}  // namespace zq::media::lang
-
-namespace zq::vfs {
-
-// Here rather than beside the other data set operations: the language codes
-// of folder names are this module's.
 std::vector<std::string> DataSet::skipped_langs() const {
     std::vector<std::string> out;
     for (const auto& s : skipped) {
-        auto code = media::lang::family_lang(s);
+        auto code = family_lang(s);
         if (code && std::find(out.begin(), out.end(), *code) == out.end()) out.push_back(*code);
     }
     return out;

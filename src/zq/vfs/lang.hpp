@@ -12,9 +12,7 @@
 #include "zq/error.hpp"
 #include "zq/vfs/vfs.hpp"
 
-namespace zq::media::lang {
-
-using Path = std::filesystem::path;
+namespace zq::vfs {
 
 // "en", "fr" or "de" for a folder path or description whose last part names
 // a language folder.
@@ -24,13 +22,13 @@ std::optional<std::string> family_lang(std::string_view text);
 // "<root>/<lang>.lang"; answers that root.
 Result<Path> mount_lang(const std::vector<Path>& paths, std::string_view lang);
 
-struct Mounted {
+struct MountedLang {
     std::string folder;  // the skipped folder's name on the disc
     std::string code;
     Path root;
 };
 // Mounts every skipped language of the data set mounted exactly at root.
-std::vector<Mounted> mount_skipped_all(const Path& root, const vfs::Log& log);
+std::vector<MountedLang> mount_skipped_all(const Path& root, const Log& log);
 
 struct LangSet {
     Path root;
@@ -38,7 +36,7 @@ struct LangSet {
 };
 // The English data set (when given) and its other languages, then the other
 // languages of the main data set, each root once.
-std::vector<LangSet> lang_sets(const Path& main_root, const std::optional<Path>& en_root, const vfs::Log& log);
+std::vector<LangSet> lang_sets(const Path& main_root, const std::optional<Path>& en_root, const Log& log);
 
 // The sources of the data set mounted exactly at root, else root alone.
 std::vector<Path> sources_of(const Path& root);
@@ -47,4 +45,4 @@ std::vector<Path> env_sources(const char* variable);
 // A short name for people: "CD1.iso +6", "DVD.iso, FRENCH", "Karnex".
 std::string source_name(const std::vector<Path>& sources, std::optional<std::string_view> folder);
 
-}  // namespace zq::media::lang
+}  // namespace zq::vfs
