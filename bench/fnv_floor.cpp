@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "zq/media/pcmcache/pcmcache.hpp"
+#include "zq/hash/fnv.hpp"
 
 int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
             std::perror(argv[i]);
             return 2;
         }
-        zq::media::pcmcache::Fnv64 h;
+        zq::hash::Fnv64 h;
         for (;;) {
             auto t0 = Clock::now();
             ssize_t n = ::read(fd, buf.data(), buf.size());

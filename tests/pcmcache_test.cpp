@@ -9,6 +9,7 @@
 
 #include "support/tmpdir.hpp"
 #include "support/env.hpp"
+#include "zq/hash/fnv.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 
 using namespace zq;
@@ -179,7 +180,7 @@ TEST_F(Entry, StoreThenLoad) {
     EXPECT_TRUE(is_fresh(cache, movie, bytes(movie_bytes)));
     EXPECT_EQ(test::read_file(wav), str(wav_bytes(pcm)));
     EXPECT_EQ(test::read_file(side),
-              sidecar_json("movies/a1b2.mov", movie_bytes.size(), fnv64(bytes(movie_bytes)), pcm, "ffmpeg 9"));
+              sidecar_json("movies/a1b2.mov", movie_bytes.size(), hash::fnv64(bytes(movie_bytes)), pcm, "ffmpeg 9"));
     // No temporary file stays behind.
     std::size_t n = 0;
     for (auto& e : fs::directory_iterator(cache / "qdmc-v1/movies")) n += !e.path().filename().string().empty();
@@ -195,7 +196,7 @@ TEST_F(Entry, ChangedMovieIsStale) {
 
 TEST_F(Entry, SidecarMembers) {
     stored();
-    const std::string hash = fmt::format("{:016x}", fnv64(bytes(movie_bytes)));
+    const std::string hash = fmt::format("{:016x}", hash::fnv64(bytes(movie_bytes)));
     const std::string size = std::to_string(movie_bytes.size());
     struct Case {
         std::string text;
@@ -204,7 +205,7 @@ TEST_F(Entry, SidecarMembers) {
     const Case cases[] = {
         {"{\"size\": " + size + ", \"fnv64\": \"" + hash + "\"}", true},
         {"{\"size\": " + size + ", \"fnv64\": \"+" + hash + "\"}", true},
-        {"{\"size\": " + size + ", \"fnv64\": \"" + fmt::format("{:016X}", fnv64(bytes(movie_bytes))) + "\"}", true},
+        {"{\"size\": " + size + ", \"fnv64\": \"" + fmt::format("{:016X}", hash::fnv64(bytes(movie_bytes))) + "\"}", true},
         {"{\"size\": " + size + ".0, \"fnv64\": \"" + hash + "\"}", false},
         {"{\"size\": \"" + size + "\", \"fnv64\": \"" + hash + "\"}", false},
         {"{\"size\": " + size + "}", false},

@@ -12,6 +12,7 @@
 #include "support/prep_run.hpp"
 #include "support/subs_tree.hpp"
 #include "support/tmpdir.hpp"
+#include "zq/hash/fnv.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/media/subs/subs.hpp"
 #include "zq/notices/notices.hpp"
@@ -154,7 +155,7 @@ TEST_F(Conversion, RealFfmpegThenCachedThenForced) {
     EXPECT_EQ(read_file(cache / "qdmc-v1/movies/tone.mov.json"),
               media::pcmcache::sidecar_json(
                   "movies/tone.mov", movie.size(),
-                  media::pcmcache::fnv64({reinterpret_cast<const std::uint8_t*>(movie.data()), movie.size()}),
+                  hash::fnv64({reinterpret_cast<const std::uint8_t*>(movie.data()), movie.size()}),
                   media::pcmcache::Pcm{std::vector<std::int16_t>(10240), 8000, 1}, version));
 
     r = prep();

@@ -1,7 +1,5 @@
 #include "prep.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -40,11 +38,6 @@ constexpr std::string_view usage_lines =
     std::fflush(stdout);
     fmt::print(stderr, "zq-prep: {}\n", message);
     std::exit(2);
-}
-
-bool is_host_dir(const Path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Path canonical_or_same(const Path& p) {
@@ -159,7 +152,7 @@ int english_subs(const Options& o, const Path& data) {
     auto opened = vfs::data_root_logged("zq-prep: --en-subs", {Path(*o.en_subs)}, vfs::Findings::warn);
     if (!opened) die(fmt::format("--en-subs: {}", opened.error().text()));
     const Path root = *opened;
-    if (!vfs::find(root) && !is_host_dir(root)) die(fmt::format("--en-subs {}: not a directory", display(root)));
+    if (!vfs::find(root) && !io::host_is_dir(root)) die(fmt::format("--en-subs {}: not a directory", display(root)));
     const Path canon = canonical_or_same(root);
     if (io::inside(resolved(*o.cache), canon))
         die(fmt::format("--cache {} is inside the English dir {}: choose a directory outside it", display(*o.cache),
@@ -245,7 +238,7 @@ int run(int argc, char** argv) {
     auto found = locate::find_data("zq-prep", o.data, given, dev_folder, false);
     if (!found) die(found.error().text());
     const Path data = *found;
-    if (!vfs::find(data) && !is_host_dir(data)) die(fmt::format("--data {}: not a directory", display(data)));
+    if (!vfs::find(data) && !io::host_is_dir(data)) die(fmt::format("--data {}: not a directory", display(data)));
     const Path canon = canonical_or_same(data);
     const Path cache = resolved(*o.cache);
     if (io::inside(cache, canon))

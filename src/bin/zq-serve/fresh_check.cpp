@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "zq/hash/fnv.hpp"
 #include "zq/io/io.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/sys/sys.hpp"
@@ -45,7 +46,7 @@ std::string FreshCheck::stamp_of(const Path& cache, const Path& movie, std::uint
 }
 
 bool FreshCheck::fresh(const Job& job) {
-    media::pcmcache::Fnv64 hash;
+    hash::Fnv64 hash;
     std::vector<std::uint8_t> piece(1 << 20);
     std::uint64_t at = 0;
     while (at < job.size) {

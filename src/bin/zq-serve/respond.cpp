@@ -92,7 +92,7 @@ Result<void> read_first(const Source& src, std::uint64_t offset, std::span<std::
 Result<void> read_failed(Conn& conn, const Path& path, const Error& e, bool head) {
     const std::string name = path.string();
     report_read_failure(name, e.text());
-    const std::string body = fmt::format("{}: {}\n", utf8_lossy(name), e.text());
+    const std::string body = fmt::format("{}: {}\n", display(path), e.text());
     return respond(conn, "500 Internal Server Error", "text/plain", body, head, &no_store);
 }
 

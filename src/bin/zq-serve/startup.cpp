@@ -1,6 +1,5 @@
 #include "startup.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,16 +80,6 @@ void say(fmt::format_string<Args...> f, Args&&... args) {
     fmt::print(stderr, "zq-serve: {}\n", fmt::format(f, std::forward<Args>(args)...));
 }
 
-bool is_regular_file_at(const Path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_folder(const Path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Path executable_dir(const char* argv0) {
     std::error_code ec;
     if (auto exe = sys::executable_path()) return exe->parent_path();
@@ -102,14 +91,19 @@ Path executable_dir(const char* argv0) {
 // development build that was not installed, the source tree's web/www.
 Path default_web(const Path& exe_dir) {
     Path beside = exe_dir / "web";
-    if (is_regular_file_at(beside / "index.html")) return beside;
+    if (io::host_is_file(beside / "index.html")) return beside;
     Path installed = layout::installed_web(exe_dir);
     auto root = layout::source_root();
-    if (!root || is_regular_file_at(installed / "index.html")) return installed;
+    if (!root || io::host_is_file(installed / "index.html")) return installed;
     return *root / "web/www";
 }
 
+// What the command line asks for before any work: --help, --licenses and
+// --version end the program at once, later arguments not looked at.
+enum class Early { none, help, licenses, version };
+
 struct Options {
+    Early early = Early::none;
     std::vector<Path> data_paths, bare_paths, en_paths;
     std::optional<Path> cache, trace;
     Path saves, web;
@@ -154,16 +148,14 @@ void read_command_line(int argc, char** argv, Options& o) {
         else if (arg == "--open") o.open = true;
         else if (arg == "--no-open") o.open = false;
         else if (arg == "--licenses") {
-            fmt::print("{}", notices::text());
-            std::fflush(stdout);
-            std::exit(0);
+            o.early = Early::licenses;
+            return;
         } else if (arg == "--version") {
-            fmt::print("zq-serve {}\n", ZQ_VERSION);
-            std::fflush(stdout);
-            std::exit(0);
+            o.early = Early::version;
+            return;
         } else if (arg == "-h" || arg == "--help") {
-            fmt::print(stderr, "{}\n{}", usage, usage_notes);
-            std::exit(0);
+            o.early = Early::help;
+            return;
         } else if (arg.starts_with("-")) die(fmt::format("unknown argument {}", arg));
         else o.bare_paths.emplace_back(arg);
     }
@@ -227,7 +219,7 @@ Options default_options(const char* argv0) {
     o.cache = media::pcmcache::dir();
     o.saves = save::default_dir();
     o.web = default_web(executable_dir(argv0));
-    if (auto t = layout::dev_trace(); t && is_regular_file_at(*t)) o.trace = *t;
+    if (auto t = layout::dev_trace(); t && io::host_is_file(*t)) o.trace = *t;
     o.listen = *parse_address("127.0.0.1:8640");
     if (const char* v = std::getenv("ZQ_SAVES_IN"); v && valid_utf8(v)) o.saves_in = v;
     if (const char* v = std::getenv("ZQ_FONT_DIR")) o.fonts.emplace_back(v);
@@ -239,7 +231,7 @@ Options default_options(const char* argv0) {
 Path web_folder(const Options& o) {
     auto web = canonical_path(o.web);
     if (!web) die(fmt::format("--web {}: {}", display(o.web), web.error().text()));
-    if (Path wasm = *web / "pkg/zq_web.wasm"; !is_regular_file_at(wasm))
+    if (Path wasm = *web / "pkg/zq_web.wasm"; !io::host_is_file(wasm))
         say("warning: {} missing — build it with port/web/build.sh", display(wasm));
     return *web;
 }
@@ -257,7 +249,7 @@ std::optional<Path> pcm_cache(const Options& o) {
     constexpr std::string_view no_cache =
         "no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)";
     if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
-        if (is_folder(media::pcmcache::entries_dir(*c))) say("PCM cache {}", display(*c));
+        if (io::host_is_dir(media::pcmcache::entries_dir(*c))) say("PCM cache {}", display(*c));
         else say("{}", no_cache);
         return *c;
     }
@@ -335,6 +327,18 @@ int run(int argc, char** argv) {
 
     Options o = default_options(argv[0]);
     read_command_line(argc, argv, o);
+    switch (o.early) {
+        case Early::none: break;
+        case Early::help: fmt::print(stderr, "{}\n{}", usage, usage_notes); return 0;
+        case Early::licenses:
+            fmt::print("{}", notices::text());
+            std::fflush(stdout);
+            return 0;
+        case Early::version:
+            fmt::print("zq-serve {}\n", ZQ_VERSION);
+            std::fflush(stdout);
+            return 0;
+    }
     for (auto& f : system_fonts()) o.fonts.push_back(std::move(f));
 
     Conf conf;

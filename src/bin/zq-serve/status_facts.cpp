@@ -1,7 +1,5 @@
 #include "status_facts.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -16,21 +14,12 @@
 #include "zq/media/subs/subs.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/lang.hpp"
+#include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
 namespace {
 
 namespace pcmcache = media::pcmcache;
-
-bool is_host_dir(const Path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_host_file(const Path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The data set mounted exactly at root, if any.
 std::shared_ptr<const vfs::DataSet> mounted_at(const Path& root) {
@@ -54,13 +43,13 @@ std::optional<Path> host_file_of(const Path& path) {
 SourceFacts source_facts(const Path& source, const vfs::DataSet* set) {
     SourceFacts s{source, SourceFacts::Kind::missing, nullptr};
     std::error_code ec;
-    if (is_host_file(source)) {
+    if (io::host_is_file(source)) {
         s.kind = SourceFacts::Kind::image;
         Path canon = std::filesystem::canonical(source, ec);
         if (set && !ec)
             for (const auto& image : set->images)
                 if (image->path == canon) s.image = image;
-    } else if (is_host_dir(source)) {
+    } else if (io::host_is_dir(source)) {
         Path canon = std::filesystem::canonical(source, ec);
         std::vector<Path> roots;
         if (!ec) vfs::dir_roots::walk(canon, 3, roots);
@@ -77,7 +66,7 @@ DataFacts data_facts(const Path& data) {
     } else {
         d.sources.push_back(source_facts(data, nullptr));
     }
-    d.database = io::is_file(data / "Karnex.hdb");
+    d.database = io::is_file(data / vfs::database_file);
 
     // The completeness check, as start-up ran it; an installed game read
     // straight from the host is opened as a data set for it, not mounted.
@@ -120,7 +109,7 @@ std::string lang_stamp(const Path& root) {
 }
 
 std::string cache_url(const Path& cache, const Path& file) {
-    return "/cache/" + utf8_lossy(file.lexically_relative(cache).native());
+    return "/cache/" + display(file.lexically_relative(cache));
 }
 
 }  // namespace
@@ -224,14 +213,14 @@ void StatusFacts::gather_data() {
 std::optional<SoundFacts> StatusFacts::sound(const MovieFacts& movie) const {
     if (!conf_.cache) return std::nullopt;
     auto [wav, sidecar] = pcmcache::paths(*conf_.cache, movie.key);
-    if (!is_host_file(wav)) return std::nullopt;
+    if (!io::host_is_file(wav)) return std::nullopt;
     return SoundFacts{cache_url(*conf_.cache, wav), fresh_check().ask(*conf_.cache, conf_.data / movie.path, movie.bytes)};
 }
 
 CacheFacts StatusFacts::cache() const {
     CacheFacts c;
     if (!conf_.cache) return c;
-    c.ready = is_host_dir(pcmcache::entries_dir(*conf_.cache));
+    c.ready = io::host_is_dir(pcmcache::entries_dir(*conf_.cache));
     const io::StdFs host;
     if (auto entries = host.read_dir(media::subs::packs_dir(*conf_.cache))) {
         std::vector<io::Entry> list = std::move(*entries);

@@ -125,9 +125,16 @@ Result<std::size_t> StdFs::read_at(const Path& path, std::uint64_t offset,
     return pread_full(f.fd, offset, buffer);
 }
 
-bool StdFs::is_file(const Path& path) const {
+bool StdFs::is_file(const Path& path) const { return host_is_file(path); }
+
+bool host_is_file(const Path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool host_is_dir(const Path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<void> StdFs::write(const Path& path, std::span<const std::uint8_t> bytes) const {

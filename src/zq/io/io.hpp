@@ -71,6 +71,10 @@ bool install(std::unique_ptr<Fs> fs);
 const Fs& fs();
 
 bool is_file(const Path& path);
+// Whether a host path (links followed) is a regular file or a folder, asked
+// of the host file system itself, whatever file access is installed.
+bool host_is_file(const Path& path);
+bool host_is_dir(const Path& path);
 Result<Bytes> read(const Path& path);
 Result<std::vector<Entry>> read_dir(const Path& path);
 // Whether inner is outer or lies below it, by whole components ("/a/bc"

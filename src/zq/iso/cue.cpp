@@ -37,8 +37,6 @@ constexpr std::uint64_t max_cue_size = 256 * 1024;
 // layout itself is found by probing the binary file, as for any raw dump.
 constexpr std::string_view data_modes[] = {"mode1/2352", "mode2/2352", "mode1/2048"};
 
-std::string display(const Path& p) { return utf8_lossy(p.native()); }
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The next word of line from pos: a quoted text without its quotes, or a run

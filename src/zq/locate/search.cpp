@@ -28,11 +28,6 @@ bool has_metadata(const Path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-bool is_regular(const Path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The files a strict candidate must hold: the game database, then the
 // initial game state.
 constexpr const char* required[] = {vfs::database_file, "Karnex.gam"};
@@ -58,7 +53,7 @@ Result<Path> open_in(std::span<const Path> paths, bool strict, const Note& note,
             Path folder = std::filesystem::canonical(list.front(), ec);
             for (const char* name : required) {
                 auto hit = ec ? std::nullopt : vfs::dir_lookup(folder, name);
-                if (!hit || !is_regular(*hit)) return missing(name);
+                if (!hit || !io::host_is_file(*hit)) return missing(name);
             }
         }
         return vfs::data_root_lang(list, std::nullopt, note);

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "zq/hash/fnv.hpp"
+#include "zq/io/io.hpp"
 #include "zq/media/audio/audio.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
@@ -21,18 +23,9 @@
 namespace zq::media::audio {
 namespace {
 
-bool below(const Path& inner, const Path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing "/"
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
 // The movie as named in the run's lines: relative to the data folder.
 std::string display_name(const Path& movie, const Path& data) {
-    if (below(movie, data)) {
+    if (io::inside(movie, data)) {
         Path rel = movie.lexically_relative(data);
         if (!rel.empty()) return display(rel);
     }
@@ -190,7 +183,7 @@ struct Digest {
     std::uint64_t size = 0, hash = 0;
 };
 Result<Digest> read_digest(const Path& movie, std::vector<std::uint8_t>& buffer) {
-    pcmcache::Fnv64 h;
+    hash::Fnv64 h;
     Digest d;
     for (;;) {
         auto n = io::fs().read_at(movie, d.size, buffer);

@@ -10,6 +10,7 @@
 
 #include "zq/json/json.hpp"
 #include "zq/bytes/le.hpp"
+#include "zq/hash/fnv.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::media::pcmcache {
@@ -50,10 +51,10 @@ std::optional<Path> default_dir() {
 }
 
 std::string key(const Path& movie) {
-    std::string file = utf8_lossy(movie.filename().native());
+    std::string file = display(movie.filename());
     Path folder = movie.parent_path().filename();
     if (folder.empty()) return ascii_lower(file);
-    return ascii_lower(fmt::format("{}/{}", utf8_lossy(folder.native()), file));
+    return ascii_lower(fmt::format("{}/{}", display(folder), file));
 }
 
 Path entries_dir(const Path& cache) { return cache / "qdmc-v1"; }
@@ -129,7 +130,7 @@ std::string sidecar_json(std::string_view key, std::uint64_t movie_size, std::ui
 
 Result<void> store(const Path& cache, const Path& movie, std::span<const std::uint8_t> movie_bytes, const Pcm& pcm,
                    std::string_view decoder) {
-    return store(cache, movie, movie_bytes.size(), fnv64(movie_bytes), pcm, decoder);
+    return store(cache, movie, movie_bytes.size(), hash::fnv64(movie_bytes), pcm, decoder);
 }
 
 Result<void> store(const Path& cache, const Path& movie, std::uint64_t movie_size, std::uint64_t hash,
@@ -139,7 +140,7 @@ Result<void> store(const Path& cache, const Path& movie, std::uint64_t movie_siz
     // Every error names the file or folder being written: a full disk or a
     // write limit is then plain from the message alone.
     auto named = [](const Path& p, const Error& e) {
-        return fail(e.kind, fmt::format("{}: {}", utf8_lossy(p.native()), e.text()));
+        return fail(e.kind, fmt::format("{}: {}", display(p), e.text()));
     };
     std::error_code ec;
     std::filesystem::create_directories(wav.parent_path(), ec);
@@ -183,7 +184,7 @@ Result<bool> sidecar_matches(std::span<const std::uint8_t> text, std::uint64_t m
 }
 
 Result<std::optional<Pcm>> load(const Path& cache, const Path& movie, std::span<const std::uint8_t> movie_bytes) {
-    return load(cache, movie, movie_bytes.size(), fnv64(movie_bytes));
+    return load(cache, movie, movie_bytes.size(), hash::fnv64(movie_bytes));
 }
 
 Result<std::optional<Pcm>> load(const Path& cache, const Path& movie, std::uint64_t movie_size,
@@ -192,19 +193,19 @@ Result<std::optional<Pcm>> load(const Path& cache, const Path& movie, std::uint6
     auto text = host.read(side);
     if (!text) return std::optional<Pcm>();
     auto fresh = sidecar_matches(*text, movie_size, hash);
-    if (!fresh) return fail(fresh.error().kind, fmt::format("{}: {}", utf8_lossy(side.native()), fresh.error().text()));
+    if (!fresh) return fail(fresh.error().kind, fmt::format("{}: {}", display(side), fresh.error().text()));
     if (!*fresh)
         return fail(ErrorKind::invalid_data,
-                    fmt::format("{}: made from another file (size / hash differ)", utf8_lossy(side.native())));
+                    fmt::format("{}: made from another file (size / hash differ)", display(side)));
     auto bytes = host.read(wav);
-    if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", utf8_lossy(wav.native()), bytes.error().text()));
+    if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", display(wav), bytes.error().text()));
     auto pcm = parse_wav(*bytes);
-    if (!pcm) return fail(ErrorKind::invalid_data, fmt::format("{}: not a 16-bit PCM WAVE file", utf8_lossy(wav.native())));
+    if (!pcm) return fail(ErrorKind::invalid_data, fmt::format("{}: not a 16-bit PCM WAVE file", display(wav)));
     return std::optional<Pcm>(std::move(*pcm));
 }
 
 bool is_fresh(const Path& cache, const Path& movie, std::span<const std::uint8_t> movie_bytes) {
-    return is_fresh(cache, movie, movie_bytes.size(), fnv64(movie_bytes));
+    return is_fresh(cache, movie, movie_bytes.size(), hash::fnv64(movie_bytes));
 }
 
 bool is_fresh(const Path& cache, const Path& movie, std::uint64_t movie_size, std::uint64_t hash) {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "zq/error.hpp"
-#include "zq/hash/fnv.hpp"
 #include "zq/io/io.hpp"
 
 namespace zq::media::pcmcache {
@@ -53,10 +52,6 @@ std::string key(const Path& movie);
 Path entries_dir(const Path& cache);
 // (WAVE path, sidecar path) of a key below the cache folder.
 std::pair<Path, Path> paths(const Path& cache, std::string_view key);
-
-// FNV-1a 64 of a movie, fed in pieces or whole.
-using hash::Fnv64;
-using hash::fnv64;
 
 // The WAVE file of pcm: a 44-byte header, then the samples little-endian.
 //   0 "RIFF", 4 36 + data size, 8 "WAVE", 12 "fmt ", 16 16, 20 1 (PCM),

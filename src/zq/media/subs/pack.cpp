@@ -35,9 +35,9 @@ std::optional<std::string> pack_lang(std::string_view file_name) {
 
 Result<Pack> Pack::load(const Path& path) {
     auto bytes = io::read(path);
-    if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", utf8_lossy(path.native()), bytes.error().text()));
+    if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", display(path), bytes.error().text()));
     auto pack = parse(*bytes);
-    if (!pack) return fail(pack.error().kind, fmt::format("{}: {}", utf8_lossy(path.native()), pack.error().text()));
+    if (!pack) return fail(pack.error().kind, fmt::format("{}: {}", display(path), pack.error().text()));
     return pack;
 }
 
