@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/io/io.hpp"
 
@@ -55,6 +56,6 @@ TEST(ReadDir, ListingThatFailsPartWayIsAnError) {
         auto cut = fs.read_dir(tmp.path());
         pass_before_failing = -1;
         ASSERT_FALSE(cut) << "failure after " << pass << " items passed as a listing of " << cut->size();
-        EXPECT_EQ(cut.error().text(), "Input/output error (os error 5)");
+        EXPECT_EQ(cut.error().text(), zq::test::os_text(EIO));
     }
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
 #include "support/env.hpp"
 #include "zq/hash/fnv.hpp"
@@ -230,7 +231,7 @@ TEST_F(Entry, DamagedFiles) {
     test::write_file(wav, "RIFF....WAVE");
     EXPECT_EQ(loaded(), wav.string() + ": not a 16-bit PCM WAVE file");
     fs::remove(wav);
-    EXPECT_EQ(loaded(), wav.string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(loaded(), wav.string() + ": " + test::os_text(ENOENT));
 
     // Storing again repairs it.
     stored();
@@ -241,7 +242,7 @@ TEST_F(Entry, StoreFailsWhenTheFolderCannotBeMade) {
     test::write_file(cache / "qdmc-v1", "a file where the folder belongs");
     auto r = store(cache, movie, bytes(movie_bytes), pcm, "ffmpeg 9");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), wav.parent_path().string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(r.error().text(), wav.parent_path().string() + ": " + test::os_text(ENOTDIR));
 }
 
 TEST_F(Entry, FailedWaveWriteLeavesTheEntryAbsent) {

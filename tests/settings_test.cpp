@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
 #include "support/env.hpp"
 #include "zq/front/settings/settings.hpp"
@@ -221,13 +222,13 @@ TEST(Settings, LoadGivesTheBaseForFilesItCannotUse) {
     ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
     struct Case {
         const char* name;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
-        {"missing.txt", "No such file or directory (os error 2)"},
+        {"missing.txt", os_text(ENOENT)},
         {"not-utf8.txt", "not UTF-8 text"},
         {"huge.txt", "larger than 1048576 bytes, not a settings file"},
-        {"folder.txt", "Is a directory (os error 21)"},
+        {"folder.txt", os_text(EISDIR)},
         {"fifo.txt", "not a regular file"},
     };
     for (const auto& c : cases) {
@@ -302,7 +303,7 @@ TEST(Settings, SaveReplacesTheFileAtTheLinkTargetKeepingItsMode) {
     fs::create_symlink(dir / "loop1", dir / "loop2");
     auto r = settings::write_file(dir / "loop1", "x\n");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(r.error().text(), os_text(ELOOP));
 
     // Nothing but the file itself is left in its folder.
     std::vector<std::string> names;
@@ -325,7 +326,7 @@ TEST(Settings, AFullDiskLeavesTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "File too large (os error 27)");
+    EXPECT_EQ(r.error().text(), os_text(EFBIG));
     EXPECT_EQ(read_file(file), "volume = 3\n");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());

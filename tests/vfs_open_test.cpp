@@ -17,6 +17,7 @@
 #include "support/game_discs.hpp"
 #include "support/gentee_archive.hpp"
 #include "support/iso_image.hpp"
+#include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
 #include "support/env.hpp"
 #include "zq/gentee/gentee.hpp"
@@ -530,8 +531,8 @@ TEST(Open, Messages) {
     const Case cases[] = {
         {{}, "no data source"},
         {{""}, ": cannot make an empty path absolute"},
-        {{t / "missing"}, (t / "missing").string() + ": No such file or directory (os error 2)"},
-        {{discs().images[1], t / "missing"}, (t / "missing").string() + ": No such file or directory (os error 2)"},
+        {{t / "missing"}, (t / "missing").string() + ": " + test::os_text(ENOENT)},
+        {{discs().images[1], t / "missing"}, (t / "missing").string() + ": " + test::os_text(ENOENT)},
         {{t / "empty"}, (t / "empty").string() +
                             ": no game files (Karnex.hdb) and no disc images (.iso / .mdf / .bin / .img) here or in "
                             "its sub-folders"},

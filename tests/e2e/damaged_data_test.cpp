@@ -23,6 +23,7 @@
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
 #include "support/iso_image.hpp"
+#include "support/os_text.hpp"
 #include "support/prep_run.hpp"
 #include "zq/iso/iso.hpp"
 
@@ -413,9 +414,8 @@ TEST(CueSheets, DataTrackOfTheBinaryFile) {
     ServeTree tree;
     auto run = run_serve(args_with(tree, {"--data", (t / "Lost.cue").string()}), tree.home);
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find(fmt::format("{}: looked for {} (the file of its data track): No such file or directory "
-                                       "(os error 2)",
-                                       (t / "Lost.cue").string(), (t / "Lost.bin").string())),
+    EXPECT_NE(run.err.find(fmt::format("{}: looked for {} (the file of its data track): {}", (t / "Lost.cue").string(),
+                                       (t / "Lost.bin").string(), os_text(ENOENT))),
               std::string::npos)
         << run.err;
     write_file(t / "Sound.cue", "FILE \"Sound.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");

@@ -13,6 +13,7 @@
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
+#include "support/os_text.hpp"
 #include "zq/notices/notices.hpp"
 
 using namespace zq::test;
@@ -187,7 +188,7 @@ TEST(Startup, SavesPlaces) {
         Server automatic(args, tree.home);
         ASSERT_TRUE(automatic.ok()) << automatic.log();
         EXPECT_NE(automatic.log().find("zq-serve: no writable saves dir (" + (tree.dir / "blocked/saves").string() +
-                                       ": Not a directory (os error 20)) — the page keeps its saves in the browser\n"),
+                                       ": " + os_text(ENOTDIR) + ") — the page keeps its saves in the browser\n"),
                   std::string::npos)
             << automatic.log();
     }
@@ -214,7 +215,7 @@ TEST(Startup, WebFolderAndListenFailures) {
     auto web = run_serve({"--data", tree.data.string(), "--web", (tree.dir / "no-web").string()}, tree.home);
     EXPECT_EQ(web.status, 2);
     EXPECT_TRUE(web.err.ends_with("zq-serve: --web " + (tree.dir / "no-web").string() +
-                                  ": No such file or directory (os error 2)\n"))
+                                  ": " + os_text(ENOENT) + "\n"))
         << web.err;
 
     // 192.0.2.1 (a documentation address) is not loopback, and no host owns
@@ -227,7 +228,7 @@ TEST(Startup, WebFolderAndListenFailures) {
                            "expose this port to the internet.\n"),
               std::string::npos)
         << lan.err;
-    EXPECT_TRUE(lan.err.ends_with("zq-serve: 192.0.2.1:9000: Cannot assign requested address (os error 99)\n"))
+    EXPECT_TRUE(lan.err.ends_with("zq-serve: 192.0.2.1:9000: " + os_text(EADDRNOTAVAIL) + "\n"))
         << lan.err;
     EXPECT_EQ(lan.err.find("zq-serve: open "), std::string::npos);
 }
@@ -235,8 +236,8 @@ TEST(Startup, WebFolderAndListenFailures) {
 TEST(Startup, Ipv6LoopbackNeedsNoWarning) {
     ServeTree tree;
     Server server({"--data", tree.data.string(), "--web", tree.web.string(), "--listen", "[::1]:0"}, tree.home);
-    if (!server.ok() && (server.log().find("Cannot assign requested address") != std::string::npos ||
-                         server.log().find("Address family not supported") != std::string::npos))
+    if (!server.ok() && (server.log().find(os_reason(EADDRNOTAVAIL)) != std::string::npos ||
+                         server.log().find(os_reason(EAFNOSUPPORT)) != std::string::npos))
         GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_TRUE(server.ok()) << server.log();
     EXPECT_EQ(server.log().find("WARNING"), std::string::npos) << server.log();
@@ -291,7 +292,7 @@ TEST(Startup, ReportsWhenNoOpenerExists) {
     ASSERT_TRUE(server.ok()) << server.log();
     for (int i = 0; i < 100 && server.log().find("could not open") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(server.log().ends_with("zq-serve: could not open a browser (No such file or directory (os error 2)): "
+    EXPECT_TRUE(server.log().ends_with("zq-serve: could not open a browser (" + os_text(ENOENT) + "): "
                                        "open http://127.0.0.1:" +
                                        std::to_string(server.port()) + "/ yourself\n"))
         << server.log();
