@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "support/gentee_archive.hpp"
-#include "support/tmpdir.hpp"
 #include "support/os_text.hpp"
+#include "support/tmpdir.hpp"
 #include "support/names.hpp"
 #include "zq/gentee/gentee.hpp"
 #include "zq/iso/iso.hpp"
@@ -181,7 +181,7 @@ TEST(RunProgram, OutputsAndStatus) {
     for (const char* missing : {"/no/such/ffmpeg", "no-such-program-zq", ""}) {
         r = audio::run_program(missing, {"-version"});
         ASSERT_FALSE(r) << missing;
-        EXPECT_EQ(r.error().text(), zq::test::os_text(ENOENT));
+        EXPECT_EQ(r.error().text(), test::os_text(ENOENT));
     }
     EXPECT_EQ(audio::trimmed_text({' ', '\n', 'a', 0xff, ' ', 'b', '\r', '\n'}), "a\xef\xbf\xbd b");
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
 #include "support/os_text.hpp"
 #include "zq/io/io.hpp"

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "support/tmpdir.hpp"
 #include "support/os_text.hpp"
+#include "support/tmpdir.hpp"
 #include "support/names.hpp"
 #include "zq/io/io.hpp"
 
@@ -87,7 +87,7 @@ TEST(Io, MissingFileIsNotFound) {
     auto r = io::StdFs{}.read_at(t / "missing", 0, buf);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::not_found);
-    EXPECT_EQ(r.error().text(), zq::test::os_text(ENOENT));
+    EXPECT_EQ(r.error().text(), test::os_text(ENOENT));
     EXPECT_EQ(io::StdFs{}.size(t / "missing").error().kind, ErrorKind::not_found);
     EXPECT_FALSE(io::StdFs{}.is_file(t / "missing"));
     EXPECT_FALSE(io::StdFs{}.is_file(t.path()));
@@ -141,7 +141,7 @@ TEST(WriteAtomic, AFailedTemporaryFileLeavesNothing) {
     std::filesystem::create_directory(t / "target");
     auto r = io::write_atomic(t / "target", std::string_view("data"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), zq::test::os_text(EISDIR));
+    EXPECT_EQ(r.error().text(), test::os_text(EISDIR));
     EXPECT_TRUE(temp_leftovers(t.path()).empty());
     EXPECT_TRUE(std::filesystem::is_directory(t / "target"));
 
@@ -200,7 +200,7 @@ TEST(Io, OnlyRegularFilesAreRead) {
         ASSERT_FALSE(part);
         EXPECT_FALSE(fs.is_file(t / name));
         const std::string expected =
-            std::string(name) == "fifo" ? "not a regular file" : zq::test::os_text(EISDIR);
+            std::string(name) == "fifo" ? "not a regular file" : test::os_text(EISDIR);
         EXPECT_EQ(opened.error().text(), expected);
         EXPECT_EQ(whole.error().text(), expected);
         EXPECT_EQ(part.error().text(), expected);

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "support/iso_image.hpp"
-#include "support/tmpdir.hpp"
 #include "support/os_text.hpp"
+#include "support/tmpdir.hpp"
 #include "zq/iso/iso.hpp"
 
 using namespace zq;
@@ -227,7 +227,7 @@ TEST(IsoOpen, ProbeBoundaries) {
     // Host errors pass through; is_image just says no.
     e = open_err(t / "missing.iso");
     EXPECT_EQ(e.kind, ErrorKind::not_found);
-    EXPECT_EQ(e.message, zq::test::os_text(ENOENT));
+    EXPECT_EQ(e.message, test::os_text(ENOENT));
     EXPECT_FALSE(iso::is_image(t / "missing.iso"));
     EXPECT_FALSE(iso::is_image(t.path()));
     fs::create_directory(t / "dir.iso");
@@ -633,7 +633,7 @@ TEST(IsoCue, FirstDataTrackFile) {
         {"track before any file", "TRACK 01 MODE1/2352\n", "",
          "no data track (MODE1/2352, MODE2/2352 or MODE1/2048) in this cue sheet"},
         {"missing file", "FILE gone.bin BINARY\n TRACK 01 MODE1/2352\n", "",
-         "looked for " + (t / "gone.bin").string() + " (the file of its data track): " + zq::test::os_text(ENOENT)},
+         "looked for " + (t / "gone.bin").string() + " (the file of its data track): " + test::os_text(ENOENT)},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "support/game_discs.hpp"
+#include "support/os_text.hpp"
 #include "support/pe_file.hpp"
 #include "support/tmpdir.hpp"
-#include "support/os_text.hpp"
 #include "zq/front/settings/settings.hpp"
 #include "zq/locate/locate.hpp"
 #include "zq/vfs/vfs.hpp"
@@ -414,7 +414,7 @@ TEST(Locate, RememberLeavesFilesItCannotReadAlone) {
     const Case cases[] = {
         {t / "latin1.txt", (t / "latin1.txt").string() + ": not UTF-8 text"},
         {t / "huge.txt", (t / "huge.txt").string() + ": larger than 1048576 bytes, not a settings file"},
-        {t / "folder.txt", (t / "folder.txt").string() + ": " + zq::test::os_text(EISDIR)},
+        {t / "folder.txt", (t / "folder.txt").string() + ": " + os_text(EISDIR)},
     };
     for (const auto& c : cases) {
         std::string old = fs::is_regular_file(c.file) ? read_file(c.file) : "";

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
 #include "support/env.hpp"
-#include "support/os_text.hpp"
 #include "zq/hash/fnv.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 
@@ -231,7 +231,7 @@ TEST_F(Entry, DamagedFiles) {
     test::write_file(wav, "RIFF....WAVE");
     EXPECT_EQ(loaded(), wav.string() + ": not a 16-bit PCM WAVE file");
     fs::remove(wav);
-    EXPECT_EQ(loaded(), wav.string() + ": " + zq::test::os_text(ENOENT));
+    EXPECT_EQ(loaded(), wav.string() + ": " + test::os_text(ENOENT));
 
     // Storing again repairs it.
     stored();
@@ -242,7 +242,7 @@ TEST_F(Entry, StoreFailsWhenTheFolderCannotBeMade) {
     test::write_file(cache / "qdmc-v1", "a file where the folder belongs");
     auto r = store(cache, movie, bytes(movie_bytes), pcm, "ffmpeg 9");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), wav.parent_path().string() + ": " + zq::test::os_text(ENOTDIR));
+    EXPECT_EQ(r.error().text(), wav.parent_path().string() + ": " + test::os_text(ENOTDIR));
 }
 
 TEST_F(Entry, FailedWaveWriteLeavesTheEntryAbsent) {

@@ -9,8 +9,8 @@
 
 #include "support/movie_atoms.hpp"
 #include "support/movie_set.hpp"
-#include "support/tmpdir.hpp"
 #include "support/os_text.hpp"
+#include "support/tmpdir.hpp"
 #include "zq/media/qt/qt.hpp"
 
 using namespace zq;
@@ -656,7 +656,7 @@ TEST(Movie, OpenHeaderErrors) {
     auto missing = Movie::open_header(tmp / "missing.mov");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
-    EXPECT_EQ(missing.error().text(), (tmp / "missing.mov").string() + ": " + zq::test::os_text(ENOENT));
+    EXPECT_EQ(missing.error().text(), (tmp / "missing.mov").string() + ": " + os_text(ENOENT));
 
     // A file that shrinks while read: the size says more than is there.
     auto path = tmp / "shrunk.mov";

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
 #include "support/env.hpp"
-#include "support/os_text.hpp"
 #include "zq/front/settings/settings.hpp"
 
 using namespace zq;
@@ -225,10 +225,10 @@ TEST(Settings, LoadGivesTheBaseForFilesItCannotUse) {
         std::string error;
     };
     const Case cases[] = {
-        {"missing.txt", zq::test::os_text(ENOENT)},
+        {"missing.txt", os_text(ENOENT)},
         {"not-utf8.txt", "not UTF-8 text"},
         {"huge.txt", "larger than 1048576 bytes, not a settings file"},
-        {"folder.txt", zq::test::os_text(EISDIR)},
+        {"folder.txt", os_text(EISDIR)},
         {"fifo.txt", "not a regular file"},
     };
     for (const auto& c : cases) {
@@ -303,7 +303,7 @@ TEST(Settings, SaveReplacesTheFileAtTheLinkTargetKeepingItsMode) {
     fs::create_symlink(dir / "loop1", dir / "loop2");
     auto r = settings::write_file(dir / "loop1", "x\n");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), zq::test::os_text(ELOOP));
+    EXPECT_EQ(r.error().text(), os_text(ELOOP));
 
     // Nothing but the file itself is left in its folder.
     std::vector<std::string> names;
@@ -326,7 +326,7 @@ TEST(Settings, AFullDiskLeavesTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), zq::test::os_text(EFBIG));
+    EXPECT_EQ(r.error().text(), os_text(EFBIG));
     EXPECT_EQ(read_file(file), "volume = 3\n");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "support/movie_set.hpp"
+#include "support/os_text.hpp"
 #include "support/subs_tree.hpp"
 #include "support/tmpdir.hpp"
-#include "support/os_text.hpp"
 #include "zq/media/subs/subs.hpp"
 
 using namespace zq;
@@ -80,7 +80,7 @@ TEST(Pack, Load) {
     test::TempDir d;
     EXPECT_EQ(pack_path(d.path(), "ru"), d / "subs-v1/ru.json");
     const fs::path path = pack_path(d.path(), "en");
-    EXPECT_EQ(load_error(path), path.string() + ": " + zq::test::os_text(ENOENT));
+    EXPECT_EQ(load_error(path), path.string() + ": " + test::os_text(ENOENT));
     test::write_file(path, R"({"format":"zq-subs","version":2})");
     EXPECT_EQ(load_error(path), path.string() + ": not an zq-subs v1 pack");
     test::write_file(path, R"({"format":"zq-subs","version":1,"movies":{"x":{}}})");

@@ -17,9 +17,9 @@
 #include "support/game_discs.hpp"
 #include "support/gentee_archive.hpp"
 #include "support/iso_image.hpp"
+#include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
 #include "support/env.hpp"
-#include "support/os_text.hpp"
 #include "zq/gentee/gentee.hpp"
 #include "zq/vfs/lang.hpp"
 #include "zq/vfs/vfs.hpp"
@@ -536,8 +536,8 @@ TEST(Open, Messages) {
     const Case cases[] = {
         {{}, "no data source"},
         {{""}, ": cannot make an empty path absolute"},
-        {{t / "missing"}, (t / "missing").string() + ": " + zq::test::os_text(ENOENT)},
-        {{discs().images[1], t / "missing"}, (t / "missing").string() + ": " + zq::test::os_text(ENOENT)},
+        {{t / "missing"}, (t / "missing").string() + ": " + test::os_text(ENOENT)},
+        {{discs().images[1], t / "missing"}, (t / "missing").string() + ": " + test::os_text(ENOENT)},
         {{t / "empty"}, real(t / "empty") +
                             ": no game files (Karnex.hdb) and no disc images (.iso / .mdf / .bin / .img) here or in "
                             "its sub-folders"},

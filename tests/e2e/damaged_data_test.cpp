@@ -23,8 +23,8 @@
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
 #include "support/iso_image.hpp"
-#include "support/prep_run.hpp"
 #include "support/os_text.hpp"
+#include "support/prep_run.hpp"
 #include "zq/iso/iso.hpp"
 
 using namespace zq;
@@ -415,7 +415,7 @@ TEST(CueSheets, DataTrackOfTheBinaryFile) {
     auto run = run_serve(args_with(tree, {"--data", (t / "Lost.cue").string()}), tree.home);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find(fmt::format("{}: looked for {} (the file of its data track): {}", (t / "Lost.cue").string(),
-                                       (t / "Lost.bin").string(), zq::test::os_text(ENOENT))),
+                                       (t / "Lost.bin").string(), os_text(ENOENT))),
               std::string::npos)
         << run.err;
     write_file(t / "Sound.cue", "FILE \"Sound.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");

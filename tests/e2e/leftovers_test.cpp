@@ -23,9 +23,9 @@
 #include "support/game_discs.hpp"
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
+#include "support/os_text.hpp"
 #include "support/prep_run.hpp"
 #include "support/tmpdir.hpp"
-#include "support/os_text.hpp"
 
 using namespace zq::test;
 namespace fs = std::filesystem;
@@ -144,7 +144,7 @@ TEST(Leftovers, FullDiskNamesTheMovieAndTheFile) {
             k.copy ? fmt::format("{}/qdmc-v1/.ffmpeg-input.{}-0.tmp", fs::absolute(cache).string(), pid)
                    : (cache / "qdmc-v1/movies/m.mov.wav").string();
         const std::string err = read_file(t / "err");
-        EXPECT_TRUE(err.ends_with(fmt::format("zq-prep: Movies/M.MOV: {}: {}\n", written, zq::test::os_text(EFBIG))))
+        EXPECT_TRUE(err.ends_with(fmt::format("zq-prep: Movies/M.MOV: {}: {}\n", written, os_text(EFBIG))))
             << err;
         EXPECT_EQ(temporaries(cache), std::vector<std::string>{});
     }

@@ -9,10 +9,10 @@
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
 #include "support/movie_set.hpp"
+#include "support/os_text.hpp"
 #include "support/prep_run.hpp"
 #include "support/subs_tree.hpp"
 #include "support/tmpdir.hpp"
-#include "support/os_text.hpp"
 #include "zq/hash/fnv.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/media/subs/subs.hpp"
@@ -58,7 +58,7 @@ TEST(PrepCommandLine, EndsAndMessages) {
         {{"--subs-texts", "--cache", "--force"},
          true,
          2,
-         "zq-prep: --force/subs-v1/en.json: " + zq::test::os_text(ENOENT) + " (make en.json first: zq-prep "
+         "zq-prep: --force/subs-v1/en.json: " + os_text(ENOENT) + " (make en.json first: zq-prep "
          "--en-subs <English game dir>, or copy it)\n"},
         {{"--data", "/no/such/place", "--cache", "/tmp/c"},
          true,
@@ -212,11 +212,11 @@ TEST_F(Conversion, WhichFfmpeg) {
     empty.env = {{"ZQ_FFMPEG", ""}};
     auto r = prep({}, empty);
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.ends_with("zq-prep: ffmpeg not found (: " + zq::test::os_text(ENOENT) + hint)) << r.err;
+    EXPECT_TRUE(r.err.ends_with("zq-prep: ffmpeg not found (: " + os_text(ENOENT) + hint)) << r.err;
     PrepOptions missing;
     missing.env = {{"ZQ_FFMPEG", "/no/ffmpeg"}};
     r = prep({}, missing);
-    EXPECT_TRUE(r.err.ends_with("zq-prep: ffmpeg not found (/no/ffmpeg: " + zq::test::os_text(ENOENT) + hint))
+    EXPECT_TRUE(r.err.ends_with("zq-prep: ffmpeg not found (/no/ffmpeg: " + os_text(ENOENT) + hint))
         << r.err;
     // --ffmpeg wins over the variable.
     r = prep({"--ffmpeg", "ffmpeg"}, missing);
@@ -295,7 +295,7 @@ TEST(PrepSubtitles, EnglishThenTextsThenRussian) {
         EXPECT_EQ(r.err, c.err);
     }
     r = run_prep({"--ru-subs", "/no/table.json", "--cache", cache.string()});
-    EXPECT_EQ(r.err, "zq-prep: /no/table.json: " + zq::test::os_text(ENOENT) + "\n");
+    EXPECT_EQ(r.err, "zq-prep: /no/table.json: " + os_text(ENOENT) + "\n");
     EXPECT_EQ(read_file(ru_pack), before);
     // No temporary files stay beside the packs.
     std::size_t files = 0;
@@ -308,8 +308,8 @@ TEST(PrepSubtitles, EnglishFolderChecks) {
     auto r = run_prep({"--en-subs", (tree.dir / "nothing").string(), "--data", tree.data.string(), "--cache",
                        (tree.dir / "cache").string()});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.ends_with(fmt::format("zq-prep: --en-subs: {}: {}\n", (tree.dir / "nothing").string(),
-                                            zq::test::os_text(ENOENT))))
+    EXPECT_TRUE(
+        r.err.ends_with(fmt::format("zq-prep: --en-subs: {}: {}\n", (tree.dir / "nothing").string(), os_text(ENOENT))))
         << r.err;
     r = run_prep({"--en-subs", tree.en.string(), "--data", tree.data.string(), "--cache", (tree.en / "c").string()});
     EXPECT_TRUE(r.err.ends_with(

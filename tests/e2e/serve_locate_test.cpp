@@ -16,9 +16,9 @@
 #include "support/game_discs.hpp"
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/os_text.hpp"
 #include "support/pe_file.hpp"
 #include "support/tmpdir.hpp"
-#include "support/os_text.hpp"
 #include "zq/locate/locate.hpp"
 #include "zq/sys/sys.hpp"
 
@@ -302,7 +302,7 @@ TEST(ServeLocate, SettingsFilesItCannotUseAreLeftAlone) {
         {"not UTF-8", "volume = 5\n# caf\xe9\n", place.conf.string() + ": not UTF-8 text"},
         {"huge", "volume = 5\n" + std::string(2 << 20, '#'),
          place.conf.string() + ": larger than 1048576 bytes, not a settings file"},
-        {"a folder", "", place.conf.string() + ": " + zq::test::os_text(EISDIR)},
+        {"a folder", "", place.conf.string() + ": " + os_text(EISDIR)},
     };
     for (const auto& c : cases) {
         fs::remove_all(place.conf);

@@ -188,7 +188,7 @@ TEST(Startup, SavesPlaces) {
         Server automatic(args, tree.home);
         ASSERT_TRUE(automatic.ok()) << automatic.log();
         EXPECT_NE(automatic.log().find("zq-serve: no writable saves dir (" + (tree.dir / "blocked/saves").string() +
-                                       ": " + zq::test::os_text(ENOTDIR) + ") — the page keeps its saves in the browser\n"),
+                                       ": " + os_text(ENOTDIR) + ") — the page keeps its saves in the browser\n"),
                   std::string::npos)
             << automatic.log();
     }
@@ -215,7 +215,7 @@ TEST(Startup, WebFolderAndListenFailures) {
     auto web = run_serve({"--data", tree.data.string(), "--web", (tree.dir / "no-web").string()}, tree.home);
     EXPECT_EQ(web.status, 2);
     EXPECT_TRUE(web.err.ends_with("zq-serve: --web " + (tree.dir / "no-web").string() +
-                                  ": " + zq::test::os_text(ENOENT) + "\n"))
+                                  ": " + os_text(ENOENT) + "\n"))
         << web.err;
 
     // 192.0.2.1 (a documentation address) is not loopback, and no host owns
@@ -228,7 +228,7 @@ TEST(Startup, WebFolderAndListenFailures) {
                            "expose this port to the internet.\n"),
               std::string::npos)
         << lan.err;
-    EXPECT_TRUE(lan.err.ends_with("zq-serve: 192.0.2.1:9000: " + zq::test::os_text(EADDRNOTAVAIL) + "\n"))
+    EXPECT_TRUE(lan.err.ends_with("zq-serve: 192.0.2.1:9000: " + os_text(EADDRNOTAVAIL) + "\n"))
         << lan.err;
     EXPECT_EQ(lan.err.find("zq-serve: open "), std::string::npos);
 }
@@ -236,8 +236,8 @@ TEST(Startup, WebFolderAndListenFailures) {
 TEST(Startup, Ipv6LoopbackNeedsNoWarning) {
     ServeTree tree;
     Server server({"--data", tree.data.string(), "--web", tree.web.string(), "--listen", "[::1]:0"}, tree.home);
-    if (!server.ok() && (server.log().find(zq::test::os_wording(EADDRNOTAVAIL)) != std::string::npos ||
-                         server.log().find(zq::test::os_wording(EAFNOSUPPORT)) != std::string::npos))
+    if (!server.ok() && (server.log().find(os_reason(EADDRNOTAVAIL)) != std::string::npos ||
+                         server.log().find(os_reason(EAFNOSUPPORT)) != std::string::npos))
         GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_TRUE(server.ok()) << server.log();
     EXPECT_EQ(server.log().find("WARNING"), std::string::npos) << server.log();
@@ -295,7 +295,7 @@ TEST(Startup, ReportsWhenNoOpenerExists) {
     ASSERT_TRUE(server.ok()) << server.log();
     for (int i = 0; i < 100 && server.log().find("could not open") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(server.log().ends_with("zq-serve: could not open a browser (" + zq::test::os_text(ENOENT) + "): "
+    EXPECT_TRUE(server.log().ends_with("zq-serve: could not open a browser (" + os_text(ENOENT) + "): "
                                        "open http://127.0.0.1:" +
                                        std::to_string(server.port()) + "/ yourself\n"))
         << server.log();

@@ -1,18 +1,20 @@
 #pragma once
-// What zq::os_error shows for an errno value, built from the C library's
-// own wording and numbers, so that an expectation holds on any system
-// (glibc and macOS word some errors differently and number them apart).
+// The text a system error carries in this system's messages ("{reason} (os
+// error {number})"), built from the error's symbolic name: the reason in the
+// wording of the C library the tests run on, and its number on this system,
+// so no test depends on one C library's wording or one kernel's numbers.
 
+// The symbolic error numbers (ENOENT, EISDIR, …) come with it.
 #include <cerrno>
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace zq::test {
 
-inline std::string os_wording(int errnum) { return std::system_category().message(errnum); }
+inline std::string os_reason(int errnum) { return std::system_category().message(errnum); }
 
-inline std::string os_text(int errnum) {
-    return os_wording(errnum) + " (os error " + std::to_string(errnum) + ")";
-}
+inline std::string os_text(int errnum) { return fmt::format("{} (os error {})", os_reason(errnum), errnum); }
 
 }  // namespace zq::test

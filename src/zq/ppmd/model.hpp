@@ -244,6 +244,10 @@ struct Model::Impl {
     std::uint32_t create_successors(bool skip, std::uint32_t s1, std::uint32_t c);
 
     void update_model();
+    std::uint32_t raise_in_suffix(std::uint8_t fsym);
+    bool add_state(std::uint8_t* cp, std::uint8_t fsym, unsigned ffreq, std::uint32_t s0, unsigned ns,
+                   std::uint32_t successor);
+    bool grow_states(std::uint8_t* cp, unsigned old_nu);
 
     [[gnu::noinline]] void rescale();
 
@@ -265,6 +269,13 @@ struct Model::Impl {
     Step decode_binary(Coder& rc);
     Step decode_first(Coder& rc);
     Step decode_masked(Coder& rc);
+    Step to_unmasked_suffix();
+    See* see_escape(const std::uint8_t* mc, std::uint32_t& esc);
+    std::uint32_t possible(const std::uint8_t* s) const;
+    std::uint32_t sum_possible(const std::uint8_t* s, unsigned n, std::uint32_t* group_sum) const;
+    std::uint8_t* find_possible(std::uint8_t* s, const std::uint32_t* group_sum, std::uint32_t count,
+                                std::uint32_t& below) const;
+    Step take_masked(std::uint8_t* mc, std::uint8_t* s, See& see_ctx);
     Step next_context(Coder& rc);
 };
 
