@@ -102,6 +102,27 @@ std::optional<std::filesystem::path> remembered_program;
     return fd;
 }
 
+// Finishes both descriptors of a pair the system made without the flags
+// (sockets also against SIGPIPE). When either cannot be finished, both are
+// closed and the first failure's errno is kept.
+[[maybe_unused]] int finish_pair(const int made[2], int fds[2], bool sockets) {
+    int done[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        done[i] = finish_descriptor(made[i], false);
+        if (sockets) done[i] = no_sigpipe_socket(done[i]);
+        if (done[i] < 0) {
+            int saved = errno;
+            // The end that failed is closed already; the other one is closed here.
+            ::close(i == 0 ? made[1] : done[0]);
+            errno = saved;
+            return -1;
+        }
+    }
+    fds[0] = done[0];
+    fds[1] = done[1];
+    return 0;
+}
+
 #if defined(MSG_NOSIGNAL)
 constexpr int no_signal_flag = MSG_NOSIGNAL;
 #else
@@ -175,21 +196,9 @@ int socketpair(int domain, int type, int protocol, int fds[2]) {
 #if ZQ_SYS_LINUX
     return ::socketpair(domain, type | SOCK_CLOEXEC, protocol, fds);
 #else
-    int pair[2];
-    if (::socketpair(domain, type, protocol, pair) != 0) return -1;
-    int a = no_sigpipe_socket(finish_descriptor(pair[0], false));
-    if (a < 0) {
-        ::close(pair[1]);
-        return -1;
-    }
-    int b = no_sigpipe_socket(finish_descriptor(pair[1], false));
-    if (b < 0) {
-        ::close(a);
-        return -1;
-    }
-    fds[0] = a;
-    fds[1] = b;
-    return 0;
+    int made[2];
+    if (::socketpair(domain, type, protocol, made) != 0) return -1;
+    return finish_pair(made, fds, true);
 #endif
 }
 
@@ -207,21 +216,9 @@ int pipe(int fds[2]) {
 #if ZQ_SYS_LINUX
     return ::pipe2(fds, O_CLOEXEC);
 #else
-    int pair[2];
-    if (::pipe(pair) != 0) return -1;
-    int a = finish_descriptor(pair[0], false);
-    if (a < 0) {
-        ::close(pair[1]);
-        return -1;
-    }
-    int b = finish_descriptor(pair[1], false);
-    if (b < 0) {
-        ::close(a);
-        return -1;
-    }
-    fds[0] = a;
-    fds[1] = b;
-    return 0;
+    int made[2];
+    if (::pipe(made) != 0) return -1;
+    return finish_pair(made, fds, false);
 #endif
 }
 
