@@ -16,6 +16,7 @@
 #include "exchange.hpp"
 #include "guard.hpp"
 #include "respond.hpp"
+#include "zq/sys/sys.hpp"
 
 namespace {
 
@@ -42,13 +43,13 @@ const zq::serve::Conf& conf() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    if (zq::sys::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
     const auto& c = conf();
     std::thread server([&] { (void)zq::serve::serve(sv[1], c); });  // closes sv[1]
     std::thread client([&] {
         std::size_t off = 0;
         while (off < size) {
-            ssize_t n = ::send(sv[0], data + off, size - off, MSG_NOSIGNAL);
+            ssize_t n = zq::sys::send(sv[0], data + off, size - off, 0);
             if (n <= 0) break;  // the server closed early
             off += static_cast<std::size_t>(n);
         }

@@ -19,6 +19,7 @@
 #include "indexes.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/iso/iso.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/vfs/vfs.hpp"
 
 namespace {
@@ -31,9 +32,9 @@ using zq::test::write_file;
 // server wrote before it closed (every request asks it to close).
 std::string talk(const serve::Conf& conf, const std::string& request) {
     int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_EQ(sys::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::thread server([&] { (void)serve::serve(sv[1], conf); });
-    EXPECT_EQ(::send(sv[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(sys::send(sv[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     std::string out;
     char buf[65536];
     ssize_t n;

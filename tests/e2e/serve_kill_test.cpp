@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptor_limit.hpp"
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
+#include "zq/sys/sys.hpp"
 
 using namespace zq::test;
 namespace fs = std::filesystem;
@@ -52,7 +54,7 @@ int which_upload(const std::string& stored) {
 }
 
 int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = zq::sys::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -65,12 +67,8 @@ int connect_to(int port) {
 }
 
 TEST(Kill, UploadsInFlightLeaveWholeSavesOnly) {
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit more = saved;
-    more.rlim_cur = more.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &more);
-    ASSERT_GE(more.rlim_cur, static_cast<rlim_t>(uploads + 100)) << "too few descriptors for this test";
+    DescriptorLimit limit;
+    ASSERT_GE(limit.room(uploads), static_cast<std::size_t>(uploads)) << "too few descriptors for this test";
 
     ServeTree tree;
     // Each name starts as an earlier save, which may also be what remains.
@@ -98,9 +96,9 @@ TEST(Kill, UploadsInFlightLeaveWholeSavesOnly) {
     while (!killed && std::chrono::steady_clock::now() < until) {
         for (int id = 0; id < uploads; ++id) {
             if (sent[id] < requests[id].size()) {
-                ssize_t n = ::send(fds[id], requests[id].data() + sent[id],
-                                   std::min<std::size_t>(requests[id].size() - sent[id], 16 * 1024),
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t n = zq::sys::send(fds[id], requests[id].data() + sent[id],
+                                          std::min<std::size_t>(requests[id].size() - sent[id], 16 * 1024),
+                                          MSG_DONTWAIT);
                 if (n > 0) sent[id] += static_cast<std::size_t>(n);
             }
             if (!answered[id]) {
@@ -153,7 +151,6 @@ TEST(Kill, UploadsInFlightLeaveWholeSavesOnly) {
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->body == before || which_upload(r->body) >= 0) << n;
     }
-    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::test {
@@ -32,7 +33,7 @@ bool Response::has(std::string_view name) const {
 }
 
 HttpConn::HttpConn(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = sys::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -54,7 +55,7 @@ HttpConn::~HttpConn() {
 
 bool HttpConn::send(std::string_view raw) {
     while (!raw.empty()) {
-        ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+        ssize_t n = sys::send(fd_, raw.data(), raw.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         raw.remove_prefix(static_cast<std::size_t>(n));
