@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/process_use.hpp"
+#include "zq/sys/sys.hpp"
 
 namespace {
 
@@ -32,7 +34,7 @@ int port = 0;
 // large segments would give every connection a send buffer of a megabyte
 // or more, and thousands of them would exhaust the system's TCP memory).
 int connect_one(bool small = false) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = zq::sys::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     if (small) {
         int rcv = 4096, seg = 1400;
@@ -53,7 +55,7 @@ int connect_one(bool small = false) {
 bool send_all(int fd, const std::string& s) {
     std::size_t off = 0;
     while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        ssize_t n = zq::sys::send(fd, s.data() + off, s.size() - off, 0);
         if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
     }
@@ -82,17 +84,11 @@ bool read_answer(int fd) {
     }
 }
 
-std::string status_field(int pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return line.substr(std::string(field).size());
-    return "?";
-}
-
-std::string trim(std::string s) {
-    s.erase(0, s.find_first_not_of(" \t"));
-    return s;
+// The server's resident memory and thread count, or why they are not known.
+std::string server_use(int pid) {
+    auto u = zq::test::process_use(static_cast<pid_t>(pid));
+    if (!u) return "resident ? kB, threads ? (not known on this system)";
+    return "resident " + std::to_string(u->resident_kb) + " kB, threads " + std::to_string(u->threads);
 }
 
 }  // namespace
@@ -106,13 +102,9 @@ int main(int argc, char** argv) {
     port = std::atoi(argv[1]);
     const int count = std::atoi(argv[2]);
     const int pid = std::atoi(argv[3]);
-    rlimit r{};
-    ::getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &r);
+    zq::sys::raise_descriptor_limit();
 
-    std::printf("server before: resident %s, threads %s\n", trim(status_field(pid, "VmRSS:")).c_str(),
-                trim(status_field(pid, "Threads:")).c_str());
+    std::printf("server before: %s\n", server_use(pid).c_str());
     const std::string get = "GET /langs HTTP/1.1\r\nHost: localhost\r\n\r\n";
     const std::string body_head = "PUT /saves/STALL.x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4096\r\n\r\n";
     std::vector<int> held;
@@ -170,8 +162,7 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::printf("new client GET /langs (50 tries): median %.2f ms, 95th %.2f ms, worst %.2f ms (target < 100 ms)\n",
                 ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
-    std::printf("server with %d connections: resident %s, threads %s\n", count,
-                trim(status_field(pid, "VmRSS:")).c_str(), trim(status_field(pid, "Threads:")).c_str());
+    std::printf("server with %d connections: %s\n", count, server_use(pid).c_str());
     for (int fd : held) ::close(fd);
     return 0;
 }

@@ -19,7 +19,7 @@ namespace zq::test {
 
 namespace {
 
-// A line of /proc/<pid>/status as a number ("Threads", "VmHWM" in kB).
+// A line of /proc/<pid>/status as a number ("Threads", "VmRSS" in kB).
 long status_value(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -33,6 +33,7 @@ long status_value(pid_t pid, const std::string& key) {
 std::optional<ProcessUse> process_use(pid_t pid) {
     ProcessUse u;
     u.threads = status_value(pid, "Threads");
+    u.resident_kb = status_value(pid, "VmRSS");
     u.peak_resident_kb = status_value(pid, "VmHWM");
     DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (!d || u.threads < 0) {
@@ -53,6 +54,7 @@ std::optional<ProcessUse> process_use(pid_t pid) {
     if (::proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &task, sizeof task) != static_cast<int>(sizeof task))
         return std::nullopt;
     u.threads = task.pti_threadnum;
+    u.resident_kb = static_cast<long>(task.pti_resident_size / 1024);
     // Asked without a buffer, the call gives room for the descriptor table;
     // filled, it gives the bytes of the open descriptors.
     int room = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);

@@ -1,6 +1,6 @@
 #pragma once
-// What another process holds: its threads, its open descriptors and the
-// most memory it has had resident. Linux tells through /proc, macOS through
+// What another process holds: its threads, its open descriptors, the
+// memory it has resident now and the most it has had resident. Linux tells through /proc, macOS through
 // libproc; elsewhere nothing is known and the callers leave those checks
 // out.
 
@@ -13,6 +13,7 @@ namespace zq::test {
 struct ProcessUse {
     long threads = 0;
     long descriptors = 0;
+    long resident_kb = 0;
     long peak_resident_kb = 0;
 };
 
