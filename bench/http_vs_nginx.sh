@@ -16,7 +16,8 @@ work=$(mktemp -d /tmp/zq-httpbench-XXXXXX)
 chmod 755 "$work"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # bash before 4.4 (macOS has 3.2) calls an empty array unbound.
+  for p in ${pids[@]+"${pids[@]}"}; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }

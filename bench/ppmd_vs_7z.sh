@@ -39,7 +39,7 @@ min() { if [ "$1" -lt 0 ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; 
 
 printf '%-14s %9s %6s %10s %10s %12s %8s %8s\n' vector bytes copies "ours MB/s" "7z MB/s" "7z-dec MB/s" ratio ratio-dec
 while read -r name mem order; do
-  size=$(stat -c %s "$work/$name.bin")
+  size=$(wc -c < "$work/$name.bin" | tr -d ' ')
   copies=$(( (target_bytes + size - 1) / size ))
   mkdir "$work/$name"
   for i in $(seq "$copies"); do cp "$work/$name.bin" "$work/$name/$i.bin"; done
