@@ -11,7 +11,7 @@ if [ "$(uname -s)" = Darwin ]; then
   formulas="cmake ninja fmt nlohmann-json asio fast_float"
   case "${1:-}" in
     demo) formulas="$formulas xorriso ffmpeg" ;;
-    # cdrtools brings mkisofs, which the image tests know as genisoimage.
+    # cdrtools brings mkisofs, which the image tests run where genisoimage is missing.
     test) formulas="$formulas googletest google-benchmark ffmpeg xorriso cdrtools sevenzip nginx wrk node" ;;
   esac
   missing=""

@@ -79,10 +79,11 @@ struct Images {
             if (test::run(full + " 2>&1") != 0) throw std::runtime_error("failed: " + full);
             made.push_back({name, out, files, joliet});
         };
-        make("genisoimage_plain", "genisoimage -quiet -o {} " + short_src, &short_files, false);
+        make("genisoimage_plain", test::genisoimage_program() + " -quiet -o {} " + short_src, &short_files, false);
         make("xorriso_plain", "xorriso -outdev {} -rockridge off -joliet off -map " + short_src + " /", &short_files,
              false);
-        make("genisoimage_joliet", "genisoimage -quiet -D -J -joliet-long -o {} " + long_src, &long_files, true);
+        make("genisoimage_joliet", test::genisoimage_program() + " -quiet -D -J -joliet-long -o {} " + long_src,
+             &long_files, true);
         make("xorriso_joliet", "xorriso -outdev {} -joliet on -map " + long_src + " /", &long_files, true);
         // Every image also as the four raw dumps.
         std::size_t plain = made.size();

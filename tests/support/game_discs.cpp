@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/gentee_archive.hpp"
+#include "support/iso_image.hpp"
 #include "support/ppmd_vectors.hpp"
 #include "support/tmpdir.hpp"
 
@@ -60,8 +61,8 @@ void make_image(const fs::path& folder, const fs::path& image, std::string_view 
         cmd = fmt::format("xorriso -outdev {} -joliet {} -volid {} -map {} / >/dev/null 2>&1", sh_quote(image.string()),
                           joliet ? "on" : "off", sh_quote(label), sh_quote(folder.string()));
     else
-        cmd = fmt::format("genisoimage -quiet {} -V {} -o {} {} >/dev/null 2>&1", joliet ? "-J" : "", sh_quote(label),
-                          sh_quote(image.string()), sh_quote(folder.string()));
+        cmd = fmt::format("{} -quiet {} -V {} -o {} {} >/dev/null 2>&1", genisoimage_program(), joliet ? "-J" : "",
+                          sh_quote(label), sh_quote(image.string()), sh_quote(folder.string()));
     if (run(cmd) != 0) throw std::runtime_error("could not make the image " + image.string());
 }
 

@@ -1,9 +1,13 @@
 #include "support/iso_image.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace zq::test {
@@ -106,6 +110,22 @@ std::string volume_descriptor(std::uint8_t type, std::string_view root_record, s
     std::memcpy(d.data() + 156, root_record.data(), std::min<std::size_t>(root_record.size(), 34));
     d[881] = 1;
     return d;
+}
+
+const std::string& genisoimage_program() {
+    static const std::string name = [] {
+        const char* path = std::getenv("PATH");
+        std::string_view dirs = path ? path : "";
+        while (true) {
+            std::size_t end = dirs.find(':');
+            const std::string dir(end == 0 ? std::string_view(".") : dirs.substr(0, end));
+            if (::access((dir + "/genisoimage").c_str(), X_OK) == 0) return std::string("genisoimage");
+            if (end == std::string_view::npos) break;
+            dirs.remove_prefix(end + 1);
+        }
+        return std::string("mkisofs");
+    }();
+    return name;
 }
 
 std::string utf16be(std::string_view utf8) {

@@ -41,6 +41,10 @@ std::string dot_records(std::uint32_t self_lba, std::uint32_t self_size, std::ui
 // sequence "%/E" marks it as Joliet.
 std::string volume_descriptor(std::uint8_t type, std::string_view root_record, std::string_view label = "TEST",
                               std::uint16_t logical_block_size = 2048, bool joliet = false);
+// The program that makes images as genisoimage does: genisoimage where it is
+// installed (Debian), else mkisofs, the name cdrtools gives it (Homebrew).
+const std::string& genisoimage_program();
+
 // Big-endian UTF-16 of an ASCII/UTF-8 string (code points below U+10000).
 std::string utf16be(std::string_view utf8);
 
