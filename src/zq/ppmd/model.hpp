@@ -11,6 +11,13 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ZQ_PPMD_SSE2 1
+#else
+#define ZQ_PPMD_SSE2 0
+#endif
+
 #include "zq/ppmd/ppmd.hpp"
 #include "zq/ppmd/range_coder.hpp"
 #include "zq/ppmd/tables.hpp"
@@ -226,7 +233,22 @@ struct Model::Impl {
     std::uint8_t* find_state(const std::uint8_t* c, std::uint8_t sym) {
         std::uint8_t* s = stats_of(c);
         if (!s) return nullptr;
-        for (std::uint8_t* e = s + (c[0] + 1u) * 6; s != e; s += 6)
+        unsigned n = c[0] + 1u;
+#if ZQ_PPMD_SSE2
+        // Eight states (48 bytes) at a time: every byte is compared with the
+        // symbol, and only the hits on a state's first byte count.
+        constexpr std::uint64_t symbol_bytes = 0x041041041041;
+        const __m128i key = _mm_set1_epi8(static_cast<char>(sym));
+        for (; n >= 8; n -= 8, s += 48) {
+            const auto hits = [&](unsigned at) -> std::uint64_t {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+                return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, key)));
+            };
+            const std::uint64_t bits = (hits(0) | hits(16) << 16 | hits(32) << 32) & symbol_bytes;
+            if (bits != 0) return s + std::countr_zero(bits);
+        }
+#endif
+        for (std::uint8_t* e = s + n * 6; s != e; s += 6)
             if (s[0] == sym) return s;
         broken = true;
         return nullptr;
