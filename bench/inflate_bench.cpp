@@ -6,9 +6,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "zq/media/inflate/inflate.hpp"
+#include "zq/sys/sys.hpp"
 
 namespace {
 
@@ -19,8 +21,10 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes& original() {
     static const Bytes data = [] {
         Bytes all;
-        for (const char* path : {"/proc/self/exe", ZQ_FIXTURES "/qdmc/tone-8k-mono.mov",
-                                 ZQ_FIXTURES "/qdmc/tone-8k-mono.s16le", "/usr/bin/ffmpeg"}) {
+        const std::string self = zq::sys::executable_path().value_or("").string();
+        for (const std::string& path : {self, std::string(ZQ_FIXTURES "/qdmc/tone-8k-mono.mov"),
+                                        std::string(ZQ_FIXTURES "/qdmc/tone-8k-mono.s16le"),
+                                        std::string("/usr/bin/ffmpeg")}) {
             std::ifstream f(path, std::ios::binary);
             all.insert(all.end(), std::istreambuf_iterator<char>(f), {});
         }

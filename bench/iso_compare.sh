@@ -7,6 +7,7 @@
 # Inputs are made under /tmp (or $ZQ_BENCH_DIR) and kept for later runs.
 # Usage: bench/iso_compare.sh [build-folder]   (default: build)
 set -euo pipefail
+. "$(dirname "$0")/clock.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 tool=$build/bin/iso_tool
@@ -37,9 +38,9 @@ best() {
   local best_ns=0
   for _ in $(seq "$runs"); do
     local t0 t1
-    t0=$(date +%s%N)
+    t0=$(now_ns)
     "$@" > /dev/null
-    t1=$(date +%s%N)
+    t1=$(now_ns)
     local d=$((t1 - t0))
     if [ "$best_ns" -eq 0 ] || [ "$d" -lt "$best_ns" ]; then best_ns=$d; fi
   done

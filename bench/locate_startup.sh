@@ -9,6 +9,7 @@
 # in a scanning start (the probe of the image test, then one read of its tree).
 # Usage: bench/locate_startup.sh [build-folder]   (default: build)
 set -euo pipefail
+. "$(dirname "$0")/clock.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 serve=$build/bin/zq-serve
@@ -59,7 +60,7 @@ start_to_answer() {
   for attempt in 1 2 3 4 5; do
     home=$(mktemp -d)
     p=$(port)
-    t0=$(date +%s.%N)
+    t0=$(now_ns)
     (cd "$work/here" && exec env -u ZQ_DATA HOME="$home" ZQ_CONFIG="$home/settings.txt" \
         "$serve" "$@" --listen "127.0.0.1:$p" --no-open --saves "$home/saves" 2>"$home/log") &
     pid=$!
@@ -67,12 +68,12 @@ start_to_answer() {
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.002
     done
-    t1=$(date +%s.%N)
+    t1=$(now_ns)
     if kill "$pid" 2>/dev/null; then
       wait "$pid" 2>/dev/null || true
       grep -q "game data" "$home/log" || { cat "$home/log" >&2; exit 1; }
       rm -rf "$home"
-      echo "$t1 - $t0" | bc -l
+      echo "($t1 - $t0) / 1000000000" | bc -l
       return
     fi
     wait "$pid" 2>/dev/null || true

@@ -8,6 +8,7 @@
 # $ZQ_BENCH_DIR) and kept for later runs.
 # Usage: bench/open_data.sh [build-folder]   (default: build)
 set -euo pipefail
+. "$(dirname "$0")/clock.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 serve=$build/bin/zq-serve
@@ -65,14 +66,14 @@ start_serve() {
   for n in 1 2 3 4 5 6 7; do args+=(--data "$work/CD$n.iso"); done
   args+=(--en-data "$work/DVD.iso" --web "$run_dir/web" --saves "$run_dir/saves" --listen "127.0.0.1:$port" --no-open)
   local t0 t1
-  t0=$(date +%s%N)
+  t0=$(now_ns)
   HOME=$run_dir/home ZQ_CACHE=$run_dir/none "$serve" "${args[@]}" > /dev/null 2> "$run_dir/log" &
   local pid=$!
   until curl -sf -o /dev/null "http://127.0.0.1:$port/langs"; do
     kill -0 "$pid" 2>/dev/null || { cat "$run_dir/log" >&2; exit 1; }
     sleep 0.002
   done
-  t1=$(date +%s%N)
+  t1=$(now_ns)
   awk -v ns="$((t1 - t0))" -v pid="$pid" -v port="$port" 'BEGIN { printf "%.4f %d %d\n", ns / 1e9, pid, port }'
 }
 
@@ -86,9 +87,9 @@ done
 
 best_tar=0
 for _ in $(seq "$runs"); do
-  t0=$(date +%s%N)
+  t0=$(now_ns)
   for i in "${images[@]}"; do bsdtar -tf "$i" > /dev/null; done
-  t1=$(date +%s%N)
+  t1=$(now_ns)
   t=$(awk -v ns="$((t1 - t0))" 'BEGIN { printf "%.4f", ns / 1e9 }')
   if awk -v t="$t" -v b="$best_tar" 'BEGIN { exit !(b == 0 || t < b) }'; then best_tar=$t; fi
 done
@@ -107,6 +108,11 @@ curl -sf -o /dev/null "http://127.0.0.1:$port/en-index"
 curl -sf -o /dev/null "http://127.0.0.1:$port/lang-index/1"
 echo
 echo "zq-serve with every set mounted:"
-grep -E '^(VmRSS|VmHWM)' "/proc/$pid/status" | sed 's/^/  /'
+if [ -r "/proc/$pid/status" ]; then
+  grep -E '^(VmRSS|VmHWM)' "/proc/$pid/status" | sed 's/^/  /'
+else
+  # Without /proc (macOS) ps tells the resident size but not its peak.
+  echo "  resident: $(ps -o rss= -p "$pid" | tr -d ' ') kB (the peak is not known here)"
+fi
 echo "  language data sets: $(curl -sf "http://127.0.0.1:$port/langs" | tail -n +2 | tr '\n' ';')"
 kill "$pid"; wait "$pid" 2>/dev/null || true

@@ -9,6 +9,7 @@
 # Usage: bench/prep_rerun.sh [build-folder]   (default: build)
 #   GIB=3 MOVIES=12 RUNS=5
 set -euo pipefail
+. "$(dirname "$0")/clock.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 prep=$build/bin/zq-prep
@@ -29,7 +30,7 @@ if [ ! -f "$data/done" ]; then
   rm -rf "$data" "$cache"
   mkdir -p "$data"
   echo database > "$data/Karnex.hdb"
-  pad=$(( gib * 1024 * 1024 * 1024 / movies - $(stat -c %s "$tone") ))
+  pad=$(( gib * 1024 * 1024 * 1024 / movies - $(wc -c < "$tone" | tr -d ' ') ))
   for i in $(seq "$movies"); do
     dir=$data/Movies$(( i % 4 ))
     mkdir -p "$dir"
@@ -42,7 +43,8 @@ if [ ! -f "$data/done" ]; then
   done
   touch "$data/done"
 fi
-mapfile -t files < <(find "$data" -name '*.MOV' | sort)
+files=()
+while IFS= read -r f; do files+=("$f"); done < <(find "$data" -name '*.MOV' | sort)
 if [ ! -d "$cache" ]; then
   echo "first run (decoding)..."
   "$prep" --data "$data" --cache "$cache" > /dev/null 2>&1
@@ -54,9 +56,9 @@ best() {
   local best_ns=0
   for _ in $(seq "$runs"); do
     local t0 t1
-    t0=$(date +%s%N)
+    t0=$(now_ns)
     "$@" > /dev/null 2>&1
-    t1=$(date +%s%N)
+    t1=$(now_ns)
     local ns=$(( t1 - t0 ))
     if [ "$best_ns" -eq 0 ] || [ "$ns" -lt "$best_ns" ]; then best_ns=$ns; fi
   done

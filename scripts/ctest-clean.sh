@@ -11,14 +11,14 @@
 # in it afterwards was left by a test, and fails the run.
 set -euo pipefail
 build=$1
-jobs=${2:-$(nproc)}
+jobs=${2:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zq-ctest-XXXXXX")
 status=0
 TMPDIR=$tmp ZQ_REQUIRE_BROWSER_TEST=1 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE soak || status=1
 TMPDIR=$tmp ZQ_REQUIRE_BROWSER_TEST=1 ctest --test-dir "$build" --output-on-failure -L soak || status=1
 
-left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+left=$(cd "$tmp" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | sort)
 if [ -n "$left" ]; then
   echo "the tests left these in the temporary folder ($tmp):" >&2
   echo "$left" >&2

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh demo
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_TESTS=OFF -DZQ_BENCH=OFF
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)"
 bash scripts/make-demo-data.sh build/demo build/bin
 args=()
 while IFS= read -r p; do args+=(--data "$p"); done < build/demo/data-args

@@ -1,9 +1,37 @@
 #!/usr/bin/env bash
-# Installs what building needs from Debian's packages; with "demo", also
-# what the demo data set needs; with "test", also what the tests and
-# benchmarks need (with the package tools of scripts/install-test.sh), and
-# the browser test's playwright-core from npm.
+# Installs what building needs from Debian's packages, or on macOS from
+# Homebrew; with "demo", also what the demo data set needs; with "test",
+# also what the tests and benchmarks need (on Debian with the package tools
+# of scripts/install-test.sh), and the browser test's playwright-core from
+# npm. Written for bash 3.2, the one macOS ships.
 set -euo pipefail
+
+if [ "$(uname -s)" = Darwin ]; then
+  command -v brew >/dev/null || { echo "deps.sh: macOS needs Homebrew (https://brew.sh) first" >&2; exit 1; }
+  formulas="cmake ninja fmt nlohmann-json asio fast_float"
+  case "${1:-}" in
+    demo) formulas="$formulas xorriso ffmpeg" ;;
+    # cdrtools brings mkisofs, which the image tests know as genisoimage.
+    test) formulas="$formulas googletest google-benchmark ffmpeg xorriso cdrtools sevenzip nginx wrk node" ;;
+  esac
+  missing=""
+  for f in $formulas; do
+    brew list --formula "$f" >/dev/null 2>&1 || missing="$missing $f"
+  done
+  # Word splitting of the list is wanted here.
+  # shellcheck disable=SC2086
+  [ -z "$missing" ] || brew install $missing
+  if [ "${1:-}" = test ]; then
+    # The browser test drives a Chromium where Homebrew offers one for this
+    # machine; ZQ_CHROMIUM tells the test where another one is.
+    if [ ! -d /Applications/Chromium.app ] && ! brew install --cask chromium; then
+      echo "deps.sh: no Chromium for this Mac: the browser test needs one (ZQ_CHROMIUM names its program)" >&2
+    fi
+    npm ci --prefix "$(dirname "$0")/../tests/browser" --no-audit --no-fund --loglevel=error
+  fi
+  exit 0
+fi
+
 build_pkgs=(g++ cmake ninja-build libfmt-dev nlohmann-json3-dev zlib1g-dev libfast-float-dev libasio-dev)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev xorriso genisoimage ffmpeg curl
            clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nginx-light wrk libarchive-tools 7zip

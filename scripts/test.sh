@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, and runs every test:
-# once in an ordinary build and once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer (set ZQ_SKIP_SANITIZE=1 to skip that second run),
-# with a test of the installed programs in between.
+# once in an ordinary build, once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer (set ZQ_SKIP_SANITIZE=1 to skip that run), and
+# a third time in the macOS-like build of scripts/test-portable.sh (clang,
+# libc++, the plain POSIX forms; set ZQ_SKIP_PORTABLE=1 to skip it), with a
+# test of the installed programs after the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
-jobs=$(nproc)
+jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
@@ -22,6 +24,14 @@ fi
 if [ "${ZQ_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BENCH=OFF
   cmake --build build-sanitize -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # macOS's AddressSanitizer has no leak checker.
+  leaks=1
+  [ "$(uname -s)" = Darwin ] && leaks=0
+  ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1 \
     bash scripts/ctest-clean.sh build-sanitize "$jobs"
+fi
+
+# On a Mac the ordinary build already is the macOS build.
+if [ "${ZQ_SKIP_PORTABLE:-0}" != 1 ] && [ "$(uname -s)" != Darwin ]; then
+  bash scripts/test-portable.sh
 fi

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+// openpty() comes from <pty.h> on Linux and from <util.h> on macOS.
+#if __has_include(<pty.h>)
 #include <pty.h>
+#else
+#include <util.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "support/gentee_archive.hpp"
 #include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
+#include "support/names.hpp"
 #include "zq/gentee/gentee.hpp"
 #include "zq/iso/iso.hpp"
 #include "zq/media/audio/audio.hpp"
@@ -126,6 +132,9 @@ TEST(Place, MediaFrames) {
 
 TEST(Files, TwoLevelsSortedByComponents) {
     test::TempDir d;
+    if (!test::distinguishes_case(d.path()))
+        GTEST_SKIP() << "the temporary folder's file system takes \"a\" and \"A\" as one name; "
+                        "Files.SortedByComponentsWithoutCase runs here instead";
     for (const char* f : {"b.mov", "a/z.mov", "a/deep/not.mov", "a-b/x.mov", "A/y.mov", "c/d/e/f.mov"})
         test::write_file(d / f, "x");
     fs::create_directories(d / "empty");
@@ -134,6 +143,15 @@ TEST(Files, TwoLevelsSortedByComponents) {
     // "a/z.mov" sorts before "a-b/x.mov": components compare, not whole texts.
     EXPECT_EQ(got, (std::vector<std::string>{"A/y.mov", "a/z.mov", "a-b/x.mov", "b.mov"}));
     EXPECT_TRUE(audio::files(d / "missing").empty());
+}
+
+TEST(Files, SortedByComponentsWithoutCase) {
+    test::TempDir d;
+    for (const char* f : {"b.mov", "a/z.mov", "a/deep/not.mov", "a-b/x.mov", "c/d/e/f.mov"})
+        test::write_file(d / f, "x");
+    std::vector<std::string> got;
+    for (const auto& p : audio::files(d.path())) got.push_back(p.lexically_relative(d.path()).string());
+    EXPECT_EQ(got, (std::vector<std::string>{"a/z.mov", "a-b/x.mov", "b.mov"}));
 }
 
 TEST(RunProgram, OutputsAndStatus) {

@@ -1,15 +1,17 @@
 // The decoder is checked against zlib itself: whatever zlib writes, at any
 // level and strategy, must come back unchanged; damaged streams must give
-// nothing.
+// nothing or what zlib makes of them.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 
+#include "support/rng.hpp"
 #include "zq/media/inflate/inflate.hpp"
+#include "zq/sys/sys.hpp"
 
 using namespace zq::media;
 using Bytes = std::vector<std::uint8_t>;
@@ -36,7 +38,7 @@ Bytes raw_of(const Bytes& in, int level = 6, int strategy = Z_DEFAULT_STRATEGY) 
     return deflate_with(in, level, strategy, -15);
 }
 
-Bytes read_bytes(const char* path, std::size_t limit) {
+Bytes read_bytes(const std::filesystem::path& path, std::size_t limit) {
     std::ifstream f(path, std::ios::binary);
     Bytes b{std::istreambuf_iterator<char>(f), {}};
     if (b.size() > limit) b.resize(limit);
@@ -48,13 +50,12 @@ Bytes read_bytes(const char* path, std::size_t limit) {
 const std::vector<std::pair<std::string, Bytes>>& inputs() {
     static const auto all = [] {
     std::vector<std::pair<std::string, Bytes>> v;
-    std::mt19937 rng(1234);
+    zq::test::Rng rng(1234);
     Bytes random(100000);
     for (auto& b : random) b = std::uint8_t(rng());
     v.emplace_back("random", random);
     Bytes skewed(200000);
-    std::geometric_distribution<int> geo(0.05);
-    for (auto& b : skewed) b = std::uint8_t(geo(rng));
+    for (auto& b : skewed) b = std::uint8_t(rng.geometric(0.05));
     v.emplace_back("skewed", skewed);
     Bytes runs;
     for (int i = 0; i < 3000; ++i) runs.insert(runs.end(), std::size_t(rng() % 600), std::uint8_t(rng() % 4));
@@ -65,7 +66,9 @@ const std::vector<std::pair<std::string, Bytes>>& inputs() {
     v.emplace_back("text", Bytes(text.begin(), text.end()));
     v.emplace_back("empty", Bytes{});
     v.emplace_back("one", Bytes{'x'});
-    v.emplace_back("program", read_bytes("/proc/self/exe", 256 << 10));
+    // A program file: this one, or the shell where the system does not say
+    // which file this program is.
+    v.emplace_back("program", read_bytes(zq::sys::executable_path().value_or("/bin/sh"), 256 << 10));
     v.emplace_back("movie", read_bytes(ZQ_FIXTURES "/qdmc/tone-8k-mono.mov", 1 << 20));
     v.emplace_back("pcm", read_bytes(ZQ_FIXTURES "/qdmc/tone-8k-mono.s16le", 1 << 20));
     return v;
@@ -183,11 +186,13 @@ TEST(Inflate, EveryTruncationFails) {
     }
 }
 
-// A damaged byte either breaks the stream (nothing comes out) or, if it only
-// touched bits the decoder never looks at, changes nothing; never partial or
-// different output.
+// A damaged byte either breaks the stream (nothing comes out) or leaves a
+// stream that is still whole: unchanged where it touched bits the decoder
+// never looks at, or, rarely, another valid stream whose output still
+// matches the Adler-32 in the trailer. Whatever comes out is exactly what
+// zlib makes of the same bytes; never partial output.
 TEST(Inflate, DamagedStreamsGiveNothingOrTheOriginal) {
-    std::mt19937 rng(99);
+    zq::test::Rng rng(99);
     auto data = inputs()[1].second;
     data.resize(20000);
     for (int strategy : {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
@@ -198,7 +203,11 @@ TEST(Inflate, DamagedStreamsGiveNothingOrTheOriginal) {
             bad[rng() % bad.size()] ^= std::uint8_t(1 + rng() % 255);
             auto got = inflate::zlib(bad);
             if (got) {
-                EXPECT_TRUE(*got == data);
+                Bytes theirs(got->size() + 64);
+                uLongf len = theirs.size();
+                ASSERT_EQ(::uncompress(theirs.data(), &len, bad.data(), uLong(bad.size())), Z_OK) << i;
+                theirs.resize(len);
+                EXPECT_TRUE(*got == theirs) << i;
             } else {
                 ++failed;
             }
@@ -220,10 +229,9 @@ TEST(Inflate, CodeWithoutShortSymbolsUsesLongCodes) {
     EXPECT_EQ(h.symbol[0], 0);
     EXPECT_EQ(h.symbol[15], 15);
     // Real data with a skewed alphabet produces codes past the table width.
-    std::mt19937 rng(7);
+    zq::test::Rng rng(7);
     Bytes skew(300000);
-    std::geometric_distribution<int> geo(0.3);
-    for (auto& b : skew) b = std::uint8_t(std::min(geo(rng), 255));
+    for (auto& b : skew) b = std::uint8_t(std::min(rng.geometric(0.3), 255));
     auto out = inflate::zlib(zlib_of(skew, 9, Z_HUFFMAN_ONLY));
     ASSERT_TRUE(out);
     EXPECT_TRUE(*out == skew);

@@ -15,6 +15,7 @@
 
 #include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
+#include "support/os_text.hpp"
 #include "zq/io/io.hpp"
 
 namespace {
@@ -25,9 +26,18 @@ std::atomic<int> calls{0};
 
 }  // namespace
 
+// The C library's own name for the readdir the headers declare: on x86-64
+// macOS they pick the variant with 64-bit inode numbers, readdir$INODE64,
+// and the definition below takes that name from their declaration.
+#if defined(__APPLE__) && defined(__x86_64__)
+constexpr const char* readdir_symbol = "readdir$INODE64";
+#else
+constexpr const char* readdir_symbol = "readdir";
+#endif
+
 extern "C" dirent* readdir(DIR* d) {
     using Fn = dirent* (*)(DIR*);
-    static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "readdir"));
+    static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, readdir_symbol));
     ++calls;
     int left = pass_before_failing.load();
     if (left == 0) {

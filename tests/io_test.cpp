@@ -14,6 +14,7 @@
 
 #include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
+#include "support/names.hpp"
 #include "zq/io/io.hpp"
 
 using namespace zq;
@@ -94,6 +95,8 @@ TEST(Io, MissingFileIsNotFound) {
 
 TEST(Io, ReadDirListsInvalidNamesLossily) {
     TempDir t;
+    if (!zq::test::takes_non_utf8_names(t.path()))
+        GTEST_SKIP() << "the temporary folder's file system refuses names that are not UTF-8";
     write_file(t / "plain.txt", "x");
     std::filesystem::create_directory(t / "sub");
     std::string bad = "bad\xff\xfename";
@@ -148,7 +151,7 @@ TEST(WriteAtomic, AFailedTemporaryFileLeavesNothing) {
     const std::string name(250, 'n');
     auto r2 = io::write_atomic(t / name, std::string_view("data"));
     ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.error().text(), os_error(ENAMETOOLONG).text());
+    EXPECT_EQ(r2.error().text(), zq::test::os_text(ENAMETOOLONG));
     EXPECT_FALSE(std::filesystem::exists(t / name));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 1);  // only "target"
 }

@@ -12,6 +12,7 @@
 #include "saves.hpp"
 #include "zq/save/store.hpp"
 #include "support/tmpdir.hpp"
+#include "support/names.hpp"
 
 namespace {
 
@@ -72,7 +73,9 @@ TEST(Saves, IndexListsSlotFilesOnly) {
     write_file(t / ".A.x.12-0.tmp", "partial");
     fs::create_directories(t / "DIR.x");
     fs::create_symlink(t / "A.x", t / "LINK.x");
-    write_file(t / "\xff.x", "bad name");
+    // A name that is not UTF-8 is left out too, where the file system takes
+    // one at all (APFS does not).
+    if (zq::test::takes_non_utf8_names(t.path())) write_file(t / "\xff.x", "bad name");
     EXPECT_EQ(saves_index(t.path()), "100\tA.x\n9\tslots.txt\n");
     EXPECT_EQ(saves_index(t / "missing"), "");
 }

@@ -34,6 +34,10 @@ namespace {
 
 std::string str(const vfs::Bytes& b) { return {b.begin(), b.end()}; }
 
+// A path as the data set names it: with every link resolved, the temporary
+// folder's too (on macOS it is a link into /private).
+std::string real(const fs::path& p) { return fs::canonical(p).string(); }
+
 const char* hint_first =
     " — on a CD set it is on the first disc (in MININST): give the image of disc 1 too";
 const char* hint_cab =
@@ -385,8 +389,8 @@ TEST(Open, FolderOfImagesAndCopiedDiscs) {
     // installer folders first, the rest by name.
     auto copies = vfs::DataSet::open_lang({discs().copies}, std::nullopt);
     ASSERT_TRUE(copies) << copies.error().message;
-    std::vector<std::string> want = {(discs().cds[1] / "MININST").string(), (discs().cds[1] / "MEDINST").string()};
-    for (int n = 1; n <= 7; ++n) want.push_back(discs().cds[n].string());
+    std::vector<std::string> want = {real(discs().cds[1] / "MININST"), real(discs().cds[1] / "MEDINST")};
+    for (int n = 1; n <= 7; ++n) want.push_back(real(discs().cds[n]));
     EXPECT_EQ(described(*copies), want);
     EXPECT_EQ(read(*copies, "COMMON.DAT"), test::disc_bytes("CD1", "COMMON.DAT"));
     EXPECT_EQ(read(*copies, "MED.DAT"), test::disc_bytes("CD1", "MEDINST/MED.DAT"));
@@ -399,7 +403,7 @@ TEST(Open, FolderOfImagesAndCopiedDiscs) {
     fs::copy(discs().cds[1], t / "CD1", fs::copy_options::recursive);
     auto mixed = vfs::DataSet::open_lang({t.path()}, std::nullopt);
     ASSERT_TRUE(mixed);
-    EXPECT_EQ(described(*mixed), std::vector<std::string>{(t / "CD2.iso").string() + " [KARNEX_CD2]/"});
+    EXPECT_EQ(described(*mixed), std::vector<std::string>{real(t / "CD2.iso") + " [KARNEX_CD2]/"});
 
     // Images one folder down are found when nothing lies at the top; two down are not.
     TempDir u;
@@ -447,7 +451,7 @@ TEST(Open, LanguagesOfADvd) {
     // The same DVD copied to a folder.
     auto folder = vfs::DataSet::open_lang({discs().dvd}, "french");
     ASSERT_TRUE(folder);
-    EXPECT_EQ(folder->skipped, std::vector<std::string>{discs().dvd.string() + "/ENGLISH"});
+    EXPECT_EQ(folder->skipped, std::vector<std::string>{real(discs().dvd) + "/ENGLISH"});
     EXPECT_EQ(read(*folder, "NAV3.NMV"), test::disc_bytes("DVD/FRENCH", "FRENCH/NAV3.NMV"));
 }
 
@@ -460,8 +464,8 @@ TEST(Open, InstallerOnlyDisc) {
     ASSERT_TRUE(set) << set.error().message;
     // The installer's entries sort with the installer folders, ahead of the disc's top.
     EXPECT_EQ(described(*set), (std::vector<std::string>{
-                                   (t / "cd.iso").string() + " [SETUP_CD]/SETUP.EXE (inside the installer)",
-                                   (t / "cd.iso").string() + " [SETUP_CD]/"}));
+                                   real(t / "cd.iso") + " [SETUP_CD]/SETUP.EXE (inside the installer)",
+                                   real(t / "cd.iso") + " [SETUP_CD]/"}));
     EXPECT_EQ(read(*set, "KARNEX.HDB"), test::disc_bytes("SETUP", "Karnex.hdb"));
     EXPECT_EQ(read(*set, "license.txt"), test::setup_license_text());
     EXPECT_FALSE(set->file("Tools/Other.dat"));
@@ -470,15 +474,15 @@ TEST(Open, InstallerOnlyDisc) {
     // game lacking its database.
     auto copied = vfs::DataSet::open_lang({t / "cd"}, std::nullopt);
     ASSERT_TRUE(copied);
-    EXPECT_EQ(described(*copied), (std::vector<std::string>{(t / "cd").string(),
-                                                            (t / "cd/SETUP.EXE").string() + " (inside the installer)"}));
+    EXPECT_EQ(described(*copied), (std::vector<std::string>{real(t / "cd"),
+                                                            real(t / "cd/SETUP.EXE") + " (inside the installer)"}));
     EXPECT_EQ(read(*copied, "Karnex.gam"), test::disc_bytes("SETUP", "Karnex.gam"));
     write_file(t / "inst/Karnex.exe", "exe");
     write_file(t / "inst/SETUP.EXE", test::game_setup_program());
     auto inst = vfs::DataSet::open_lang({t / "inst"}, std::nullopt);
     ASSERT_TRUE(inst);
-    EXPECT_EQ(described(*inst), (std::vector<std::string>{(t / "inst").string(),
-                                                          (t / "inst/SETUP.EXE").string() + " (inside the installer)"}));
+    EXPECT_EQ(described(*inst), (std::vector<std::string>{real(t / "inst"),
+                                                          real(t / "inst/SETUP.EXE") + " (inside the installer)"}));
     EXPECT_EQ(read(*inst, "Karnex.hdb"), test::disc_bytes("SETUP", "Karnex.hdb"));
 
     // A root that holds the database is not searched for archives.
@@ -498,9 +502,9 @@ TEST(Open, RootsBehindLinksAndRelativePaths) {
     auto set = vfs::DataSet::open_lang({t / "set"}, std::nullopt);
     ASSERT_TRUE(set) << set.error().message;
     // The layers serve the real folders; the walk's paths order them.
-    EXPECT_EQ(described(*set), (std::vector<std::string>{(discs().cds[1] / "MININST").string(),
-                                                         (discs().cds[1] / "MEDINST").string(),
-                                                         discs().cds[1].string(), discs().cds[2].string()}));
+    EXPECT_EQ(described(*set), (std::vector<std::string>{real(discs().cds[1] / "MININST"),
+                                                         real(discs().cds[1] / "MEDINST"), real(discs().cds[1]),
+                                                         real(discs().cds[2])}));
     EXPECT_EQ(read(*set, "Karnex.hdb"), test::disc_bytes("CD1", "MININST/Karnex.hdb"));
     EXPECT_EQ(read(*set, "nav2.nmv"), test::disc_bytes("CD2", "NAV2.NMV"));
 
@@ -510,7 +514,8 @@ TEST(Open, RootsBehindLinksAndRelativePaths) {
     auto rel = vfs::DataSet::open_lang({"./set/"}, std::nullopt);
     fs::current_path(cwd);
     ASSERT_TRUE(rel);
-    EXPECT_EQ(rel->root.string(), (t / "set").string());
+    // The current folder is known by its real path only.
+    EXPECT_EQ(rel->root.string(), real(t / "set"));
     EXPECT_EQ(rel->sources, std::vector<fs::path>{"./set/"});
 }
 
@@ -533,18 +538,18 @@ TEST(Open, Messages) {
         {{""}, ": cannot make an empty path absolute"},
         {{t / "missing"}, (t / "missing").string() + ": " + test::os_text(ENOENT)},
         {{discs().images[1], t / "missing"}, (t / "missing").string() + ": " + test::os_text(ENOENT)},
-        {{t / "empty"}, (t / "empty").string() +
+        {{t / "empty"}, real(t / "empty") +
                             ": no game files (Karnex.hdb) and no disc images (.iso / .mdf / .bin / .img) here or in "
                             "its sub-folders"},
         {{t / "junk"}, (t / "junk").string() + ": no game files found"},
-        {{t / "fifo"}, (t / "fifo").string() +
+        {{t / "fifo"}, real(t / "fifo") +
                            ": no game files (Karnex.hdb) and no disc images (.iso / .mdf / .bin / .img) here or in "
                            "its sub-folders"},
-        {{t / "pipe.iso"}, (t / "pipe.iso").string() +
+        {{t / "pipe.iso"}, real(t / "pipe.iso") +
                                ": no game files (Karnex.hdb) and no disc images (.iso / .mdf / .bin / .img) here or "
                                "in its sub-folders"},
-        {{t / "plain.iso"}, (t / "plain.iso").string() + " (volume PLAIN_DISC): no game files on this disc image"},
-        {{t / "foreign.iso"}, (t / "foreign.iso").string() + ": not an ISO 9660 image"},
+        {{t / "plain.iso"}, real(t / "plain.iso") + " (volume PLAIN_DISC): no game files on this disc image"},
+        {{t / "foreign.iso"}, real(t / "foreign.iso") + ": not an ISO 9660 image"},
     };
     for (const auto& k : cases)
         EXPECT_EQ(open_error(k.paths), std::vector<std::string>{k.message}) << k.message;
@@ -561,7 +566,7 @@ TEST(Open, DataRootLogsMountsAndFailsOnFatalFindings) {
     EXPECT_EQ(r.error().message,
               std::string("Karnex.hdb (the game database) not found in the game data") + hint_first +
                   "; Karnex.gam (the initial game state (New Game)) not found in the game data" + hint_first);
-    const std::string cd2 = (t / "CD2.iso").string();
+    const std::string cd2 = real(t / "CD2.iso");
     ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(log[0], "disc image " + cd2 + " — volume KARNEX_CD2 (Joliet)");
     EXPECT_EQ(log[1], "  game files from " + cd2 + " [KARNEX_CD2]/");
@@ -575,7 +580,7 @@ TEST(Open, DataRootLogsMountsAndFailsOnFatalFindings) {
     auto dvd = vfs::data_root_lang({t / "DVD.iso"}, "fr", logger);
     ASSERT_TRUE(dvd) << dvd.error().message;
     EXPECT_EQ(*dvd, t / "DVD.iso");
-    const std::string d = (t / "DVD.iso").string();
+    const std::string d = real(t / "DVD.iso");
     EXPECT_EQ(log, (std::vector<std::string>{"disc image " + d + " — volume KARNEX_DVD (Joliet)",
                                              "  game files from " + d + " [KARNEX_DVD]/FRENCH",
                                              "  left out " + d +
@@ -707,7 +712,7 @@ TEST(Open, ImagesHeldByADataSetAreNotReadAgain) {
 TEST(Open, DataRootLogged) {
     TempDir t;
     fs::copy(discs().images[2], t / "CD2.iso");
-    const std::string cd2 = (t / "CD2.iso").string();
+    const std::string cd2 = real(t / "CD2.iso");
     // Each line carries the label; the failure comes back for the program to
     // report (zq-prep then ends with status 2, see its end-to-end test).
     ::testing::internal::CaptureStderr();

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,14 +56,30 @@ TEST(PrepKill, EveryEntryAbsentStaleOrFreshThenRepaired) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    std::mt19937 rng(12);
+    std::vector<std::string> movie_bytes;
+    for (const auto& p : paths) movie_bytes.push_back(read_file(p));
+    auto any_fresh = [&] {
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (pcmcache::is_fresh(cache, paths[i], bytes(movie_bytes[i]))) return true;
+        return false;
+    };
     int fresh_seen = 0, absent_seen = 0;
     for (int k = 0; k < kills; ++k) {
+        // The first kill comes before anything can be finished, the last
+        // right after an entry of an emptied cache is; the others are spread
+        // evenly over a whole run, so both outcomes are always seen.
+        if (k == kills - 1) fs::remove_all(cache);
         PrepOptions o;
         pid_t pid = start_prep({"--data", data.string(), "--cache", cache.string(), "--force"}, o, t / "out",
                                t / "err");
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<long>(0, run_ms)(rng)));
+        if (k == kills - 1) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 * run_ms + 10000);
+            while (!any_fresh() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } else if (k > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(run_ms * k / (kills - 1)));
+        }
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);

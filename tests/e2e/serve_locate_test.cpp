@@ -20,6 +20,7 @@
 #include "support/pe_file.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/locate/locate.hpp"
+#include "zq/sys/sys.hpp"
 
 using namespace zq::test;
 namespace fs = std::filesystem;
@@ -102,7 +103,8 @@ struct FileState {
 FileState state_of(const fs::path& p) {
     struct stat st{};
     ::stat(p.c_str(), &st);
-    return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, read_file(p)};
+    const timespec m = zq::sys::modified(st);
+    return {st.st_ino, m.tv_sec * 1000000000LL + m.tv_nsec, read_file(p)};
 }
 
 }  // namespace

@@ -12,15 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,6 +27,8 @@
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
 #include "support/iso_image.hpp"
+#include "support/process_use.hpp"
+#include "support/rng.hpp"
 
 using namespace zq::test;
 namespace fs = std::filesystem;
@@ -41,25 +40,6 @@ long env_number(const char* name, long fallback) {
     const char* v = std::getenv(name);
     if (!v || !*v) return fallback;
     return std::strtol(v, nullptr, 10);
-}
-
-// A line of /proc/<pid>/status as a number ("Threads", "VmHWM" in kB).
-long status_value(pid_t pid, const std::string& key) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key + ":")) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    return -1;
-}
-
-long open_descriptors(pid_t pid) {
-    long n = 0;
-    DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
-    if (!d) return -1;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
 }
 
 struct Source {
@@ -114,6 +94,10 @@ TEST(Soak, EveryByteCheckedUnderLoad) {
     const int port = server.port();
     const pid_t pid = server.pid();
     ASSERT_GT(pid, 0);
+    // What the server holds, where the system tells (-1 where it does not).
+    const bool measured = process_use(pid).has_value();
+    auto threads_of = [&] { auto u = process_use(pid); return u ? u->threads : -1; };
+    auto fds_of = [&] { auto u = process_use(pid); return u ? u->descriptors : -1; };
 
     // The indexes do not change while the server runs.
     std::map<std::string, std::string> indexes;
@@ -125,15 +109,16 @@ TEST(Soak, EveryByteCheckedUnderLoad) {
     EXPECT_NE(indexes["/data-index"].find("License.txt"), std::string::npos) << indexes["/data-index"];
     // Settle after start-up, then take the baseline.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long threads_before = status_value(pid, "Threads");
-    const long fds_before = open_descriptors(pid);
+    const long threads_before = threads_of();
+    const long fds_before = fds_of();
 
     Totals totals;
     Clock::time_point deadline;
     auto client = [&](unsigned seed) {
-        std::mt19937_64 rng(seed);
+        // The same choices from the same seed on every system.
+        Rng rng(seed);
         std::unique_ptr<HttpConn> conn;
-        auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+        auto pick = [&](std::uint64_t n) { return rng.below(n); };
         while (Clock::now() < deadline) {
             if (!conn || !conn->ok()) conn = std::make_unique<HttpConn>(port);
             std::string target, expected, request;
@@ -231,13 +216,13 @@ TEST(Soak, EveryByteCheckedUnderLoad) {
         std::vector<std::thread> clients;
         for (long i = 0; i < connections; ++i) clients.emplace_back(client, static_cast<unsigned>(seed + i));
         while (Clock::now() < deadline) {
-            r.peak_threads = std::max(r.peak_threads, status_value(pid, "Threads"));
+            r.peak_threads = std::max(r.peak_threads, threads_of());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         for (auto& c : clients) c.join();
         for (int i = 0; i < 100; ++i) {
-            r.threads_after = status_value(pid, "Threads");
-            r.fds_after = open_descriptors(pid);
+            r.threads_after = threads_of();
+            r.fds_after = fds_of();
             if (r.fds_after <= fds_before) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -245,7 +230,7 @@ TEST(Soak, EveryByteCheckedUnderLoad) {
     };
     const Round first = round(seconds * 500, 1000);
     const Round second = round(seconds * 500, 5000);
-    const long peak_kb = status_value(pid, "VmHWM");
+    const long peak_kb = [&] { auto u = process_use(pid); return u ? u->peak_resident_kb : -1; }();
     const std::string report =
         fmt::format("soak: {} s, {} connections: {} requests ({:.0f}/s), {:.1f} MiB of bodies, {} errors, {} "
                     "mismatches; server threads {} before, {} at most, {} after the first half, {} after the "
@@ -264,10 +249,15 @@ TEST(Soak, EveryByteCheckedUnderLoad) {
     EXPECT_EQ(totals.mismatches.load(), 0);
     // Idle workers may stay for later requests, but never more than one per
     // connection the clients had open.
-    EXPECT_LE(first.threads_after, threads_before + connections + 8);
-    EXPECT_LE(second.threads_after, threads_before + connections + 8);
-    EXPECT_LE(first.fds_after, fds_before);
-    EXPECT_LE(second.fds_after, fds_before);
+    if (measured) {
+        EXPECT_LE(first.threads_after, threads_before + connections + 8);
+        EXPECT_LE(second.threads_after, threads_before + connections + 8);
+        EXPECT_LE(first.fds_after, fds_before);
+        EXPECT_LE(second.fds_after, fds_before);
+    } else {
+        std::cout << "soak: this system does not tell another process's threads and descriptors; "
+                     "their checks are left out\n";
+    }
     auto langs = get(port, "/langs");
     ASSERT_TRUE(langs);
     EXPECT_EQ(langs->body, indexes["/langs"]);

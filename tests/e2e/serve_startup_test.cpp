@@ -267,8 +267,11 @@ std::string wait_for_opened(const fs::path& p, int port) {
 TEST(Startup, OpensThePageWithThePlatformOpener) {
     ServeTree tree;
     fs::path bin = tree.dir / "bin";
-    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"${0%/*}/opened\"\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    // The opener of the desktop: xdg-open on Linux and the BSDs, open on macOS.
+    for (const char* opener : {"xdg-open", "open"}) {
+        write_file(bin / opener, "#!/bin/sh\necho \"$@\" >> \"${0%/*}/opened\"\n");
+        fs::permissions(bin / opener, fs::perms::owner_all);
+    }
 
     // An option turns opening off unless --open follows. The quiet server
     // has answered a request, so it is past the point where it would have

@@ -256,7 +256,9 @@ TEST(StatusImages, SourcesLayersAndMissingDiscs) {
     EXPECT_EQ(data["sources"][1]["sector_size"], 2352);
     ASSERT_EQ(data["layers"].size(), 2u);
     for (const auto& l : data["layers"]) EXPECT_EQ(l["kind"], "image");
-    EXPECT_EQ(data["layers"][1]["text"], (d / "CD2.bin").string() + " [KARNEX_CD2]/");
+    // Layers name their images by the real path, with the temporary folder's
+    // links resolved.
+    EXPECT_EQ(data["layers"][1]["text"], fs::canonical(d / "CD2.bin").string() + " [KARNEX_CD2]/");
     EXPECT_EQ(data["database"], true);
     EXPECT_EQ(data.count("build"), 0u);  // no executable: nothing to identify
 

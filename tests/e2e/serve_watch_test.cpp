@@ -27,6 +27,7 @@
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
+#include "zq/sys/sys.hpp"
 
 using namespace zq::test;
 using Clock = std::chrono::steady_clock;
@@ -41,7 +42,7 @@ namespace {
 class Reluctant {
 public:
     Reluctant(int port, const std::string& target) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = zq::sys::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) return;
         int small = 4096, segment = 1400;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -52,7 +53,7 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+            zq::sys::send(fd_, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()) ||
             !take(1, 10000)) {
             ::close(fd_);
             fd_ = -1;

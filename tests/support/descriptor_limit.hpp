@@ -6,15 +6,17 @@
 
 #include <cstddef>
 
+#include "zq/sys/sys.hpp"
+
 namespace zq::test {
 
 class DescriptorLimit {
 public:
     DescriptorLimit() {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit r = saved_;
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
+        // The hard limit, clamped where "unlimited" still has a ceiling
+        // (macOS refuses a soft limit above OPEN_MAX).
+        zq::sys::raise_descriptor_limit();
     }
     ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
     DescriptorLimit(const DescriptorLimit&) = delete;

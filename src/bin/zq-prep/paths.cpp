@@ -8,7 +8,7 @@ namespace {
 Path resolve_once(const Path& path, bool& stepped_up) {
     std::error_code ec;
     Path abs = std::filesystem::absolute(path, ec);
-    if (ec || path.empty()) abs = path;
+    if (ec) abs = path;
     // "dir/" names dir.
     while (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
     std::vector<Path> removed;
@@ -38,6 +38,10 @@ Path resolve_once(const Path& path, bool& stepped_up) {
 }  // namespace
 
 Path resolved(const Path& path) {
+    // No path names no folder. The C++ libraries disagree on what
+    // canonical("") is (an error in libstdc++, the current folder in
+    // libc++), so the answer is given here.
+    if (path.empty()) return path;
     bool stepped_up = false;
     Path r = resolve_once(path, stepped_up);
     // After a step up the remaining tail may lead back into folders that

@@ -237,101 +237,138 @@ bool Model::Impl::continue_model() {
     std::uint8_t* const m = this->m;
     for (;;) {
         if (!rc.normalize()) [[unlikely]] return Step::cut;
-        do {
-            const std::uint32_t suffix = ld32(m + min_ctx + 8);
-            if (suffix == 0) return Step::end;
-            if (suffix > ctx_limit) [[unlikely]] return Step::corrupt;
-            ++order_fall;
-            min_ctx = suffix;
-        } while (m[min_ctx] == num_masked);
+        if (const Step step = to_unmasked_suffix(); step != Step::escape) return step;
 
-        std::uint8_t* mc2 = m + min_ctx;
-        const unsigned ns2 = mc2[0];
-        if (ns2 < num_masked) [[unlikely]] return Step::corrupt;
-        See* see_ctx;
+        std::uint8_t* const mc = m + min_ctx;
+        const unsigned ns = mc[0];
+        if (ns < num_masked) [[unlikely]] return Step::corrupt;
         std::uint32_t esc;
-        if (ns2 != 255) {
-            const std::uint32_t suffix = ld32(mc2 + 8);
-            if (suffix > ctx_limit) [[unlikely]] return Step::corrupt;
-            const unsigned col = (ld16(mc2 + 2) > 11 * (ns2 + 1)) +
-                                 2 * (2 * ns2 < static_cast<unsigned>(m[suffix]) + num_masked) + mc2[1];
-            see_ctx = &see[T.see_row[ns2]][col & 31];
-            const std::uint32_t r = see_ctx->summ >> see_ctx->shift;
-            see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ - r);
-            esc = r + (r == 0);
-        } else {
-            see_ctx = &dummy;
-            esc = 1;
-        }
+        See* const see_ctx = see_escape(mc, esc);
+        if (!see_ctx) [[unlikely]] return Step::corrupt;
+        std::uint8_t* const first = stats_of(mc);
+        if (!first) [[unlikely]] return Step::corrupt;
 
-        std::uint8_t* s = stats_of(mc2);
-        if (!s) [[unlikely]] return Step::corrupt;
-        std::uint8_t* const e = s + (ns2 + 1) * 6;
-        std::uint8_t* const first = s;
-        // Variant I sums the first ns2 - num_masked possible symbols.
-        // Those are all the possible symbols of this array: every masked
-        // symbol came from a context above this one, and a context holds
-        // every symbol of the contexts it is the suffix of (symbols are
-        // only ever dropped from contexts of the highest order, which
-        // are no context's suffix). So the sum runs over the whole
-        // array, two states a round and without branches: this is where
-        // escapes spend their time.
-        // The sum is kept per group of eight states too, so that the
-        // search for the decoded symbol skips whole groups.
-        const auto possible = [this](const std::uint8_t* st) -> std::uint32_t {
-            return st[1] & char_mask[st[0]];
-        };
         std::uint32_t group_sum[(256 + group - 1) / group];
-        std::uint32_t hi = 0;
-        unsigned groups = 0;
-        for (unsigned left = ns2 + 1; left >= group; left -= group, s += group * 6) {
-            const std::uint32_t g = ((possible(s) + possible(s + 6)) + (possible(s + 12) + possible(s + 18))) +
-                                    ((possible(s + 24) + possible(s + 30)) + (possible(s + 36) + possible(s + 42)));
-            group_sum[groups++] = g;
-            hi += g;
-        }
-        if (s != e) {
-            std::uint32_t g = 0;
-            for (; s != e; s += 6) g += possible(s);
-            group_sum[groups++] = g;
-            hi += g;
-        }
-
+        const std::uint32_t hi = sum_possible(first, ns + 1, group_sum);
         const std::uint32_t total = hi + esc;
         if (rc.range < total) [[unlikely]] return Step::underflow;
         rc.range /= total;
         const std::uint32_t count = (rc.code - rc.low) / rc.range;
         if (count < hi) {
-            // count < hi, the sum of the groups, bounds both searches.
-            std::uint8_t* f = first;
-            std::uint32_t acc = 0;
-            for (const std::uint32_t* g = group_sum; acc + *g <= count; ++g, f += group * 6) acc += *g;
-            for (;; f += 6) {
-                acc += possible(f);
-                if (acc > count) break;
-            }
-            rc.low += rc.range * (acc - f[1]);
-            rc.range *= f[1];
-            if (see_ctx->shift < period_bits && --see_ctx->count == 0) {
-                see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ << 1);
-                see_ctx->count = static_cast<std::uint8_t>(3 << see_ctx->shift++);
-            }
-            found = static_cast<std::uint32_t>(f - m);
-            st16(mc2 + 2, ld16(mc2 + 2) + 4u);
-            f[1] = static_cast<std::uint8_t>(f[1] + 4);
-            if (f[1] > max_freq) {
-                rescale();
-                if (broken) [[unlikely]] return Step::corrupt;
-            }
-            run_length = init_rl;
-            return Step::symbol;
+            std::uint32_t below;
+            std::uint8_t* const s = find_possible(first, group_sum, count, below);
+            rc.low += rc.range * below;
+            rc.range *= s[1];
+            return take_masked(mc, s, *see_ctx);
         }
         rc.low += rc.range * hi;
         rc.range *= total - hi;
         see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ + total);
-        for (s = first; s != e; s += 6) char_mask[s[0]] = 0;
-        num_masked = static_cast<std::uint8_t>(ns2);
+        for (std::uint8_t* s = first, *e = first + (ns + 1) * 6; s != e; s += 6) char_mask[s[0]] = 0;
+        num_masked = static_cast<std::uint8_t>(ns);
     }
+}
+
+// Goes down the suffixes past the contexts that hold only masked symbols:
+// Step::escape at the next context with unmasked ones, Step::end past the
+// root.
+[[gnu::always_inline]] inline Step Model::Impl::to_unmasked_suffix() {
+    do {
+        const std::uint32_t suffix = ld32(m + min_ctx + 8);
+        if (suffix == 0) return Step::end;
+        if (suffix > ctx_limit) [[unlikely]] return Step::corrupt;
+        ++order_fall;
+        min_ctx = suffix;
+    } while (m[min_ctx] == num_masked);
+    return Step::escape;
+}
+
+// The SEE context that estimates an escape from context mc, with the
+// escape frequency it gives (taken off its sum); null when the context's
+// suffix lies outside the block.
+[[gnu::always_inline]] inline See* Model::Impl::see_escape(const std::uint8_t* mc, std::uint32_t& esc) {
+    const unsigned ns = mc[0];
+    if (ns == 255) {
+        esc = 1;
+        return &dummy;
+    }
+    const std::uint32_t suffix = ld32(mc + 8);
+    if (suffix > ctx_limit) [[unlikely]] return nullptr;
+    const unsigned col = (ld16(mc + 2) > 11 * (ns + 1)) +
+                         2 * (2 * ns < static_cast<unsigned>(m[suffix]) + num_masked) + mc[1];
+    See* const see_ctx = &see[T.see_row[ns]][col & 31];
+    const std::uint32_t r = see_ctx->summ >> see_ctx->shift;
+    see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ - r);
+    esc = r + (r == 0);
+    return see_ctx;
+}
+
+// The frequency of a state when its symbol is still possible, else 0.
+[[gnu::always_inline]] inline std::uint32_t Model::Impl::possible(const std::uint8_t* s) const {
+    return s[1] & char_mask[s[0]];
+}
+
+// Sums the possible symbols' frequencies over the n states from s, and per
+// group of eight states into group_sum, so that the search for the decoded
+// symbol skips whole groups. Variant I sums the first ns - num_masked
+// possible symbols; those are all the possible symbols of the array: every
+// masked symbol came from a context above this one, and a context holds
+// every symbol of the contexts it is the suffix of (symbols are only ever
+// dropped from contexts of the highest order, which are no context's
+// suffix). So the sum runs over the whole array, without branches: this is
+// where escapes spend their time.
+[[gnu::always_inline]] inline std::uint32_t Model::Impl::sum_possible(const std::uint8_t* s, unsigned n,
+                                                                      std::uint32_t* group_sum) const {
+    std::uint32_t hi = 0;
+    for (; n >= group; n -= group, s += group * 6) {
+        const std::uint32_t g = ((possible(s) + possible(s + 6)) + (possible(s + 12) + possible(s + 18))) +
+                                ((possible(s + 24) + possible(s + 30)) + (possible(s + 36) + possible(s + 42)));
+        *group_sum++ = g;
+        hi += g;
+    }
+    if (n != 0) {
+        std::uint32_t g = 0;
+        for (; n != 0; --n, s += 6) g += possible(s);
+        *group_sum = g;
+        hi += g;
+    }
+    return hi;
+}
+
+// The possible state whose cumulative frequency range holds count (below
+// the sum of all groups), and the frequency of the possible states before
+// it.
+[[gnu::always_inline]] inline std::uint8_t* Model::Impl::find_possible(std::uint8_t* s,
+                                                                       const std::uint32_t* group_sum,
+                                                                       std::uint32_t count, std::uint32_t& below) const {
+    std::uint32_t acc = 0;
+    for (; acc + *group_sum <= count; ++group_sum, s += group * 6) acc += *group_sum;
+    for (;; s += 6) {
+        const std::uint32_t f = possible(s);
+        if (acc + f > count) break;
+        acc += f;
+    }
+    below = acc;
+    return s;
+}
+
+// A symbol decoded after escapes: its state s in context mc gains
+// frequency, and the SEE context that estimated the escape learns.
+[[gnu::always_inline]] inline Step Model::Impl::take_masked(std::uint8_t* mc, std::uint8_t* s, See& see_ctx) {
+    std::uint8_t* const m = this->m;
+    if (see_ctx.shift < period_bits && --see_ctx.count == 0) {
+        see_ctx.summ = static_cast<std::uint16_t>(see_ctx.summ << 1);
+        see_ctx.count = static_cast<std::uint8_t>(3 << see_ctx.shift++);
+    }
+    found = static_cast<std::uint32_t>(s - m);
+    st16(mc + 2, ld16(mc + 2) + 4u);
+    s[1] = static_cast<std::uint8_t>(s[1] + 4);
+    if (s[1] > max_freq) {
+        rescale();
+        if (broken) [[unlikely]] return Step::corrupt;
+    }
+    run_length = init_rl;
+    return Step::symbol;
 }
 
 // After a symbol: its state's successor is the next context when it is a

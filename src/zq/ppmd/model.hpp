@@ -11,6 +11,13 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ZQ_PPMD_SSE2 1
+#else
+#define ZQ_PPMD_SSE2 0
+#endif
+
 #include "zq/ppmd/ppmd.hpp"
 #include "zq/ppmd/range_coder.hpp"
 #include "zq/ppmd/tables.hpp"
@@ -226,7 +233,22 @@ struct Model::Impl {
     std::uint8_t* find_state(const std::uint8_t* c, std::uint8_t sym) {
         std::uint8_t* s = stats_of(c);
         if (!s) return nullptr;
-        for (std::uint8_t* e = s + (c[0] + 1u) * 6; s != e; s += 6)
+        unsigned n = c[0] + 1u;
+#if ZQ_PPMD_SSE2
+        // Eight states (48 bytes) at a time: every byte is compared with the
+        // symbol, and only the hits on a state's first byte count.
+        constexpr std::uint64_t symbol_bytes = 0x041041041041;
+        const __m128i key = _mm_set1_epi8(static_cast<char>(sym));
+        for (; n >= 8; n -= 8, s += 48) {
+            const auto hits = [&](unsigned at) -> std::uint64_t {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+                return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, key)));
+            };
+            const std::uint64_t bits = (hits(0) | hits(16) << 16 | hits(32) << 32) & symbol_bytes;
+            if (bits != 0) return s + std::countr_zero(bits);
+        }
+#endif
+        for (std::uint8_t* e = s + n * 6; s != e; s += 6)
             if (s[0] == sym) return s;
         broken = true;
         return nullptr;
@@ -244,6 +266,10 @@ struct Model::Impl {
     std::uint32_t create_successors(bool skip, std::uint32_t s1, std::uint32_t c);
 
     void update_model();
+    std::uint32_t raise_in_suffix(std::uint8_t fsym);
+    bool add_state(std::uint8_t* cp, std::uint8_t fsym, unsigned ffreq, std::uint32_t s0, unsigned ns,
+                   std::uint32_t successor);
+    bool grow_states(std::uint8_t* cp, unsigned old_nu);
 
     [[gnu::noinline]] void rescale();
 
@@ -265,6 +291,13 @@ struct Model::Impl {
     Step decode_binary(Coder& rc);
     Step decode_first(Coder& rc);
     Step decode_masked(Coder& rc);
+    Step to_unmasked_suffix();
+    See* see_escape(const std::uint8_t* mc, std::uint32_t& esc);
+    std::uint32_t possible(const std::uint8_t* s) const;
+    std::uint32_t sum_possible(const std::uint8_t* s, unsigned n, std::uint32_t* group_sum) const;
+    std::uint8_t* find_possible(std::uint8_t* s, const std::uint32_t* group_sum, std::uint32_t count,
+                                std::uint32_t& below) const;
+    Step take_masked(std::uint8_t* mc, std::uint8_t* s, See& see_ctx);
     Step next_context(Coder& rc);
 };
 

@@ -132,34 +132,15 @@ void Model::Impl::update_model() {
     const std::uint8_t fsym = fs[0];
     const unsigned ffreq = fs[1];
     std::uint32_t fsucc = ld32(fs + 2);
-    std::uint32_t s_ref = 0;
     // Usually the next context; the update has some work to do first.
     prefetch(m, fsucc);
 
-    std::uint32_t min_suffix = ld32(m + min_ctx + 8);
-    if (ffreq < max_freq / 4 && min_suffix != 0) {
-        if (bad_ctx(min_suffix)) return;
-        std::uint8_t* c = m + min_suffix;
-        if (c[0] == 0) {
-            std::uint8_t* s = c + 2;
-            if (s[1] < 32) ++s[1];
-            s_ref = min_suffix + 2;
-        } else {
-            std::uint8_t* s = find_state(c, fsym);
-            if (!s) return;
-            if (s != m + ld32(c + 4) && s[1] >= s[-5]) {
-                swap_states(s, s - 6);
-                s -= 6;
-            }
-            if (s[1] < max_freq - 9) {
-                s[1] += 2;
-                st16(c + 2, ld16(c + 2) + 2u);
-            }
-            s_ref = static_cast<std::uint32_t>(s - m);
-        }
+    std::uint32_t s_ref = 0;
+    if (ffreq < max_freq / 4) {
+        s_ref = raise_in_suffix(fsym);
+        if (broken) return;
     }
 
-    std::uint32_t c = max_ctx;
     if (order_fall == 0 && fsucc != 0) {
         std::uint32_t cs = create_successors(true, s_ref, min_ctx);
         if (broken) return;
@@ -191,76 +172,123 @@ void Model::Impl::update_model() {
         text -= (max_ctx != min_ctx);
     }
 
+    // Every context from the highest down to the one the symbol was found
+    // in gets a state for it.
     const unsigned ns = m[min_ctx];
     const std::uint32_t s0 = ld16(m + min_ctx + 2) - ns - ffreq;
-    const std::uint8_t flag = fsym >= 0x40 ? 0x08 : 0;
-    for (unsigned steps = 0; c != min_ctx; c = ld32(m + c + 8)) {
+    unsigned steps = 0;
+    for (std::uint32_t c = max_ctx; c != min_ctx; c = ld32(m + c + 8)) {
         if (bad_ctx(c) || ++steps > 256) {
             broken = true;
             return;
         }
-        std::uint8_t* cp = m + c;
-        const unsigned ns1 = cp[0];
-        if (ns1 != 0) {
-            if (ns1 == 255) {
-                broken = true;
-                return;
-            }
-            if (ns1 & 1) {
-                // The array is full: move it to the next size class when
-                // one more state needs another unit.
-                unsigned old_nu = (ns1 + 1) >> 1;
-                unsigned i = u2i(old_nu);
-                if (i != u2i(old_nu + 1)) {
-                    std::uint32_t ptr = alloc_units(i + 1);
-                    if (ptr == 0) return memory_exhausted();
-                    std::uint32_t old = ld32(cp + 4);
-                    if (old > end || old_nu * unit_size > end - old) {
-                        broken = true;
-                        return;
-                    }
-                    std::memmove(m + ptr, m + old, old_nu * unit_size);
-                    insert_node(old, i);
-                    st32(cp + 4, ptr);
-                }
-            }
-            st16(cp + 2, ld16(cp + 2) + (3 * ns1 + 1 < ns));
-        } else {
-            std::uint32_t ptr = alloc_units(0);
-            if (ptr == 0) return memory_exhausted();
-            std::uint8_t* s2 = m + ptr;
-            std::memcpy(s2, cp + 2, 6);
-            st32(cp + 4, ptr);
-            s2[1] = s2[1] < max_freq / 4 - 1 ? static_cast<std::uint8_t>(s2[1] * 2) : max_freq - 4;
-            st16(cp + 2, s2[1] + init_esc + (ns > 2));
-        }
-        std::uint32_t summ = ld16(cp + 2);
-        std::uint32_t cf = 2 * ffreq * (summ + 6);
-        std::uint32_t sf = s0 + summ;
-        if (cf < 6 * sf) {
-            cf = 1 + (cf > sf) + (cf >= 4 * sf);
-            summ += 4;
-        } else {
-            cf = 4 + (cf > 9 * sf) + (cf > 12 * sf) + (cf > 15 * sf);
-            summ += cf;
-        }
-        st16(cp + 2, summ);
-        std::uint8_t* s = stats_of(cp);
-        if (!s) return;
-        // stats_of checked ns1 + 1 states; the new one follows them, and
-        // the array was sized for it above.
-        s += (ns1 + 1) * 6;
-        if (static_cast<std::uint32_t>(s - m) + 6 > end) {
-            broken = true;
-            return;
-        }
-        s[0] = fsym;
-        s[1] = static_cast<std::uint8_t>(cf);
-        st32(s + 2, successor);
-        cp[1] |= flag;
-        cp[0] = static_cast<std::uint8_t>(ns1 + 1);
+        if (!add_state(m + c, fsym, ffreq, s0, ns, successor)) return;
     }
     max_ctx = min_ctx = fsucc;
+}
+
+// The found symbol's state one order lower gains frequency (it was seen in
+// a longer context); its offset, or 0 at the root.
+inline std::uint32_t Model::Impl::raise_in_suffix(std::uint8_t fsym) {
+    std::uint8_t* const m = this->m;
+    const std::uint32_t suffix = ld32(m + min_ctx + 8);
+    if (suffix == 0) return 0;
+    if (bad_ctx(suffix)) return 0;
+    std::uint8_t* c = m + suffix;
+    if (c[0] == 0) {
+        std::uint8_t* s = c + 2;
+        if (s[1] < 32) ++s[1];
+        return suffix + 2;
+    }
+    std::uint8_t* s = find_state(c, fsym);
+    if (!s) return 0;
+    if (s != m + ld32(c + 4) && s[1] >= s[-5]) {
+        swap_states(s, s - 6);
+        s -= 6;
+    }
+    if (s[1] < max_freq - 9) {
+        s[1] += 2;
+        st16(c + 2, ld16(c + 2) + 2u);
+    }
+    return static_cast<std::uint32_t>(s - m);
+}
+
+// Adds a state for the found symbol (of frequency ffreq in the context of
+// ns + 1 states where it was found, whose other states sum to s0) to
+// context cp, with the given successor. False when memory ran out (the
+// model restarted) or the context is broken.
+inline bool Model::Impl::add_state(std::uint8_t* cp, std::uint8_t fsym, unsigned ffreq, std::uint32_t s0,
+                                   unsigned ns, std::uint32_t successor) {
+    std::uint8_t* const m = this->m;
+    const unsigned ns1 = cp[0];
+    if (ns1 != 0) {
+        if (ns1 == 255) {
+            broken = true;
+            return false;
+        }
+        if ((ns1 & 1) && !grow_states(cp, (ns1 + 1) >> 1)) return false;
+        st16(cp + 2, ld16(cp + 2) + (3 * ns1 + 1 < ns));
+    } else {
+        // A binary context becomes one with a state array.
+        std::uint32_t ptr = alloc_units(0);
+        if (ptr == 0) {
+            memory_exhausted();
+            return false;
+        }
+        std::uint8_t* s2 = m + ptr;
+        std::memcpy(s2, cp + 2, 6);
+        st32(cp + 4, ptr);
+        s2[1] = s2[1] < max_freq / 4 - 1 ? static_cast<std::uint8_t>(s2[1] * 2) : max_freq - 4;
+        st16(cp + 2, s2[1] + init_esc + (ns > 2));
+    }
+    std::uint32_t summ = ld16(cp + 2);
+    std::uint32_t cf = 2 * ffreq * (summ + 6);
+    const std::uint32_t sf = s0 + summ;
+    if (cf < 6 * sf) {
+        cf = 1 + (cf > sf) + (cf >= 4 * sf);
+        summ += 4;
+    } else {
+        cf = 4 + (cf > 9 * sf) + (cf > 12 * sf) + (cf > 15 * sf);
+        summ += cf;
+    }
+    st16(cp + 2, summ);
+    std::uint8_t* s = stats_of(cp);
+    if (!s) return false;
+    // stats_of checked ns1 + 1 states; the new one follows them, and the
+    // array was sized for it above.
+    s += (ns1 + 1) * 6;
+    if (static_cast<std::uint32_t>(s - m) + 6 > end) {
+        broken = true;
+        return false;
+    }
+    s[0] = fsym;
+    s[1] = static_cast<std::uint8_t>(cf);
+    st32(s + 2, successor);
+    cp[1] |= fsym >= 0x40 ? 0x08 : 0;
+    cp[0] = static_cast<std::uint8_t>(ns1 + 1);
+    return true;
+}
+
+// A full state array of old_nu units moves to the next size class when one
+// more state needs another unit. False when memory ran out (the model
+// restarted) or the array lies outside the block.
+inline bool Model::Impl::grow_states(std::uint8_t* cp, unsigned old_nu) {
+    const unsigned i = u2i(old_nu);
+    if (i == u2i(old_nu + 1)) return true;
+    const std::uint32_t ptr = alloc_units(i + 1);
+    if (ptr == 0) {
+        memory_exhausted();
+        return false;
+    }
+    const std::uint32_t old = ld32(cp + 4);
+    if (old > end || old_nu * unit_size > end - old) {
+        broken = true;
+        return false;
+    }
+    std::memmove(m + ptr, m + old, old_nu * unit_size);
+    insert_node(old, i);
+    st32(cp + 4, ptr);
+    return true;
 }
 
 void Model::Impl::rescale() {
