@@ -2,6 +2,7 @@
 // Writing responses: a small text from memory, or a file with byte ranges
 // streamed from the host or from the mounted game data.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>

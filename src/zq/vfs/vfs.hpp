@@ -101,9 +101,6 @@ struct Hit {
 Result<std::uint64_t> size(const Hit& hit);
 Result<std::size_t> read_at(const Hit& hit, std::uint64_t offset, std::span<std::uint8_t> buffer);
 
-// One game data tree. Immutable once built; shared by every thread.
-// Game paths are relative, "/" between folders, matched without regard to
-// letter case; a root, ".." or drive prefix never matches.
 // One gap that the completeness check found: fatal ones stop the game from
 // running at all.
 struct Finding {
@@ -119,6 +116,9 @@ using Lang = std::optional<std::string_view>;
 // several data sets may share one.
 using ImageCache = std::map<Path, std::shared_ptr<iso::Image>>;
 
+// One game data tree. Immutable once built; shared by every thread.
+// Game paths are relative, "/" between folders, matched without regard to
+// letter case; a root, ".." or drive prefix never matches.
 struct DataSet {
     Path root;                  // where VfsFs serves this data set
     std::vector<Layer> layers;  // lookups ask them first to last
@@ -265,7 +265,7 @@ bool has_cab(const iso::Image& image);
 // One progress line for the player.
 using Log = std::function<void(std::string_view)>;
 
-// No exactly when paths is one installed game folder, read straight from the host.
+// False exactly when paths is one installed game folder, read straight from the host.
 bool needs_vfs(const std::vector<Path>& paths);
 // Logs what the data set is made of (its images, layers and left-out
 // language folders), the damage opening read around, and the warnings among
