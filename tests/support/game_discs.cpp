@@ -58,12 +58,16 @@ void write_dvd(const fs::path& folder) {
 void make_image(const fs::path& folder, const fs::path& image, std::string_view label, IsoTool tool, bool joliet) {
     std::string cmd;
     if (tool == IsoTool::xorriso)
-        cmd = fmt::format("xorriso -outdev {} -joliet {} -volid {} -map {} / >/dev/null 2>&1", sh_quote(image.string()),
+        cmd = fmt::format("xorriso -outdev {} -joliet {} -volid {} -map {} / 2>&1", sh_quote(image.string()),
                           joliet ? "on" : "off", sh_quote(label), sh_quote(folder.string()));
     else
-        cmd = fmt::format("{} -quiet {} -V {} -o {} {} >/dev/null 2>&1", genisoimage_program(), joliet ? "-J" : "",
+        cmd = fmt::format("{} -quiet {} -V {} -o {} {} 2>&1", genisoimage_program(), joliet ? "-J" : "",
                           sh_quote(label), sh_quote(image.string()), sh_quote(folder.string()));
-    if (run(cmd) != 0) throw std::runtime_error("could not make the image " + image.string());
+    // The tool's own words go into the failure: they are all there is to go
+    // on when an image cannot be made only now and then.
+    std::string said;
+    if (int status = run(cmd, &said); status != 0)
+        throw std::runtime_error(fmt::format("could not make the image {} (status {}): {}", image.string(), status, said));
 }
 
 std::string setup_license_text() { return fixture("out_licenses.bin"); }
