@@ -236,7 +236,8 @@ TEST(InstallerStream, EightClientsInterleavingEntries) {
                 for (const auto& a : asks) {
                     auto r = get(port, "/data/" + p.name,
                                  a.range.empty() ? std::vector<std::string>{}
-                                                 : std::vector<std::string>{"Range: " + a.range});
+                                                 : std::vector<std::string>{"Range: " + a.range},
+                                 120);  // a range near the end waits for the decode to get there
                     const int want_status = a.range.empty() ? 200 : 206;
                     if (!r || r->status != want_status || r->body != p.bytes.substr(a.start, a.len)) {
                         wrong[static_cast<std::size_t>(c)] += fmt::format(
@@ -265,7 +266,9 @@ TEST(InstallerStream, TailWhileAnotherClientStreamsFromTheStart) {
     ASSERT_TRUE(whole.ok());
     ASSERT_GE(whole.body_at_least(1).size(), 1u);
     const std::size_t from = big.bytes.size() - 3000;
-    auto tail = get(server.port(), "/data/Big.bin", {fmt::format("Range: bytes={}-", from)});
+    // The tail comes only when the decode reaches it: give it the time a whole
+    // decode takes in the slowest build.
+    auto tail = get(server.port(), "/data/Big.bin", {fmt::format("Range: bytes={}-", from)}, 120);
     ASSERT_TRUE(tail);
     EXPECT_EQ(tail->status, 206);
     EXPECT_EQ(tail->body, big.bytes.substr(from));

@@ -13,12 +13,6 @@
 #include "zq/text/text.hpp"
 
 namespace zq::test {
-namespace {
-
-// No test waits longer than this for a byte that should come.
-constexpr int read_timeout_seconds = 10;
-
-}  // namespace
 
 std::string Response::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
@@ -32,14 +26,14 @@ bool Response::has(std::string_view name) const {
     return false;
 }
 
-HttpConn::HttpConn(int port) {
+HttpConn::HttpConn(int port, int timeout_seconds) {
     int fd = sys::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{read_timeout_seconds, 0};
+    timeval tv{timeout_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -136,8 +130,9 @@ std::string request_text(std::string_view method, std::string_view target, const
 }
 
 std::optional<Response> fetch(int port, std::string_view method, std::string_view target,
-                              const std::vector<std::string>& headers, std::string_view body) {
-    HttpConn c(port);
+                              const std::vector<std::string>& headers, std::string_view body,
+                              int timeout_seconds) {
+    HttpConn c(port, timeout_seconds);
     if (!c.ok() || !c.send(request_text(method, target, headers, body))) return std::nullopt;
     return c.read(method == "HEAD");
 }

@@ -23,9 +23,14 @@ struct Response {
     bool has(std::string_view name) const;
 };
 
+// How long a client waits for a byte that should come before it gives up.
+// An answer that waits on a whole decode in the unoptimised sanitizer build
+// is given longer.
+constexpr int read_timeout_seconds = 10;
+
 class HttpConn {
 public:
-    explicit HttpConn(int port);
+    explicit HttpConn(int port, int timeout_seconds = read_timeout_seconds);
     ~HttpConn();
     HttpConn(const HttpConn&) = delete;
     HttpConn& operator=(const HttpConn&) = delete;
@@ -51,9 +56,11 @@ std::string request_text(std::string_view method, std::string_view target,
                          const std::vector<std::string>& headers = {}, std::string_view body = {});
 // One request on a fresh connection.
 std::optional<Response> fetch(int port, std::string_view method, std::string_view target,
-                              const std::vector<std::string>& headers = {}, std::string_view body = {});
-inline std::optional<Response> get(int port, std::string_view target, const std::vector<std::string>& headers = {}) {
-    return fetch(port, "GET", target, headers);
+                              const std::vector<std::string>& headers = {}, std::string_view body = {},
+                              int timeout_seconds = read_timeout_seconds);
+inline std::optional<Response> get(int port, std::string_view target, const std::vector<std::string>& headers = {},
+                                   int timeout_seconds = read_timeout_seconds) {
+    return fetch(port, "GET", target, headers, {}, timeout_seconds);
 }
 
 }  // namespace zq::test

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zq/io/io.hpp"
+#include "zq/bytes/be.hpp"
 #include "zq/bytes/le.hpp"
 #include "zq/text/text.hpp"
 
@@ -78,7 +79,7 @@ std::string utf16be_to_utf8(std::span<const std::uint8_t> bytes) {
     std::string out;
     std::size_t units = bytes.size() / 2;
     out.reserve(units);
-    auto unit = [&](std::size_t i) { return static_cast<char32_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]); };
+    auto unit = [&](std::size_t i) { return char32_t{be::u16(bytes.data() + 2 * i)}; };
     for (std::size_t i = 0; i < units; ++i) {
         char32_t u = unit(i);
         if (u < 0x80) {

@@ -6,6 +6,7 @@
 // loop: this is where the decoder spends its time.
 #include <algorithm>
 
+#include "zq/bytes/be.hpp"
 #include "zq/ppmd/model.hpp"
 
 namespace zq::ppmd {
@@ -73,8 +74,7 @@ Result<void> Model::Impl::begin(Coder& rc, std::span<const std::uint8_t> input, 
     rc.len = input.size();
     rc.pos = 4;
     if (input.size() >= 4)
-        rc.code = static_cast<std::uint32_t>(input[0]) << 24 | static_cast<std::uint32_t>(input[1]) << 16 |
-                  static_cast<std::uint32_t>(input[2]) << 8 | input[3];
+        rc.code = be::u32(input.data());
 
     if (order >= 2) {
         model_order = order;
@@ -123,11 +123,11 @@ Step Model::Impl::run(Coder& coder, std::uint8_t* dst, std::size_t room, std::si
 bool Model::Impl::continue_model() {
     std::uint32_t c = max_ctx;
     std::int32_t steps = 0;
-    for (std::uint32_t suffix; (suffix = ld32(m + c + 8)) != 0; c = suffix) {
+    for (std::uint32_t suffix; (suffix = u32(m + c + 8)) != 0; c = suffix) {
         if (bad_ctx(suffix) || ++steps > 256) return false;
     }
     order_fall = static_cast<std::int32_t>(model_order) - steps;
-    found = ld32(m + c + 4);
+    found = u32(m + c + 4);
     return true;
 }
 
@@ -140,8 +140,8 @@ bool Model::Impl::continue_model() {
     std::uint8_t* mc = m + min_ctx;
     std::uint8_t* s = mc + 2;
     // The state's successor is the next context when the bit hits.
-    prefetch(m, ld32(mc + 4));
-    const std::uint32_t suffix = ld32(mc + 8);
+    prefetch(m, u32(mc + 4));
+    const std::uint32_t suffix = u32(mc + 8);
     if (suffix > ctx_limit) [[unlikely]] return Step::corrupt;
     const unsigned col = T.ns2bs_indx[m[suffix]] + prev_success + mc[1] +
                          ((static_cast<std::uint32_t>(run_length) >> 26) & 0x20);
@@ -179,8 +179,8 @@ bool Model::Impl::continue_model() {
     std::uint8_t* s = stats_of(mc);
     if (!s) [[unlikely]] return Step::corrupt;
     // The first state is the most frequent one.
-    prefetch(m, ld32(s + 2));
-    const std::uint32_t total = ld16(mc + 2);
+    prefetch(m, u32(s + 2));
+    const std::uint32_t total = u16(mc + 2);
     if (rc.range < total) [[unlikely]] return Step::underflow;
     rc.range /= total;
     const std::uint32_t count = (rc.code - rc.low) / rc.range;
@@ -274,7 +274,7 @@ bool Model::Impl::continue_model() {
 // root.
 [[gnu::always_inline]] inline Step Model::Impl::to_unmasked_suffix() {
     do {
-        const std::uint32_t suffix = ld32(m + min_ctx + 8);
+        const std::uint32_t suffix = u32(m + min_ctx + 8);
         if (suffix == 0) return Step::end;
         if (suffix > ctx_limit) [[unlikely]] return Step::corrupt;
         ++order_fall;
@@ -292,9 +292,9 @@ bool Model::Impl::continue_model() {
         esc = 1;
         return &dummy;
     }
-    const std::uint32_t suffix = ld32(mc + 8);
+    const std::uint32_t suffix = u32(mc + 8);
     if (suffix > ctx_limit) [[unlikely]] return nullptr;
-    const unsigned col = (ld16(mc + 2) > 11 * (ns + 1)) +
+    const unsigned col = (u16(mc + 2) > 11 * (ns + 1)) +
                          2 * (2 * ns < static_cast<unsigned>(m[suffix]) + num_masked) + mc[1];
     See* const see_ctx = &see[T.see_row[ns]][col & 31];
     const std::uint32_t r = see_ctx->summ >> see_ctx->shift;
@@ -361,7 +361,7 @@ bool Model::Impl::continue_model() {
         see_ctx.count = static_cast<std::uint8_t>(3 << see_ctx.shift++);
     }
     found = static_cast<std::uint32_t>(s - m);
-    st16(mc + 2, ld16(mc + 2) + 4u);
+    st16(mc + 2, u16(mc + 2) + 4u);
     s[1] = static_cast<std::uint8_t>(s[1] + 4);
     if (s[1] > max_freq) {
         rescale();
@@ -374,7 +374,7 @@ bool Model::Impl::continue_model() {
 // After a symbol: its state's successor is the next context when it is a
 // real one at the top order; otherwise the model is updated.
 [[gnu::always_inline]] inline Step Model::Impl::next_context(Coder& rc) {
-    const std::uint32_t succ = ld32(m + found + 2);
+    const std::uint32_t succ = u32(m + found + 2);
     if (order_fall == 0 && succ > text) {
         if (succ > ctx_limit) [[unlikely]] return Step::corrupt;
         min_ctx = max_ctx = succ;

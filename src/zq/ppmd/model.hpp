@@ -18,6 +18,7 @@
 #define ZQ_PPMD_SSE2 0
 #endif
 
+#include "zq/bytes/le.hpp"
 #include "zq/ppmd/ppmd.hpp"
 #include "zq/ppmd/range_coder.hpp"
 #include "zq/ppmd/tables.hpp"
@@ -38,21 +39,12 @@ constexpr std::size_t tail_margin = 80;
 constexpr std::uint16_t glue_stamp = 0xFFFF;
 // A block that is glued never grows to this many units (its count is 16-bit).
 constexpr std::uint32_t glue_limit = 0x10000;
-inline std::uint16_t ld16(const std::uint8_t* p) {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline std::uint32_t ld32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void st16(std::uint8_t* p, std::uint32_t v) {
-    auto w = static_cast<std::uint16_t>(v);
-    std::memcpy(p, &w, 2);
-}
-inline void st32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+// The model's records hold little-endian words at any alignment; a 16-bit
+// field keeps the low half of what is stored in it.
+using le::u16;
+using le::u32;
+inline void st16(std::uint8_t* p, std::uint32_t v) { le::store16(p, static_cast<std::uint16_t>(v)); }
+inline void st32(std::uint8_t* p, std::uint32_t v) { le::store32(p, v); }
 
 // Asks for the cache line of a model offset that is likely needed soon. The
 // offset comes from the model and may be anything; a prefetch never faults,
@@ -174,16 +166,16 @@ struct Model::Impl {
     }
     std::uint32_t remove_node(unsigned indx) {
         std::uint32_t node = free_list[indx];
-        free_list[indx] = ld32(m + node);
+        free_list[indx] = u32(m + node);
         return node;
     }
     void split_block(std::uint32_t ptr, unsigned old_indx, unsigned new_indx);
 
     // Glue-list node fields.
-    std::uint16_t stamp(std::uint32_t n) const { return ld16(m + n); }
-    std::uint32_t nu(std::uint32_t n) const { return ld16(m + n + 2); }
-    std::uint32_t next(std::uint32_t n) const { return ld32(m + n + 4); }
-    std::uint32_t prev(std::uint32_t n) const { return ld32(m + n + 8); }
+    std::uint16_t stamp(std::uint32_t n) const { return u16(m + n); }
+    std::uint32_t nu(std::uint32_t n) const { return u16(m + n + 2); }
+    std::uint32_t next(std::uint32_t n) const { return u32(m + n + 4); }
+    std::uint32_t prev(std::uint32_t n) const { return u32(m + n + 8); }
     void set_next(std::uint32_t n, std::uint32_t v) { st32(m + n + 4, v); }
     void set_prev(std::uint32_t n, std::uint32_t v) { st32(m + n + 8, v); }
     void unlink(std::uint32_t n) {
@@ -221,7 +213,7 @@ struct Model::Impl {
     bool bad_ctx(std::uint32_t c) { return c > ctx_limit && (broken = true); }
     // The state array of context c, or null when it does not fit the block.
     std::uint8_t* stats_of(const std::uint8_t* c) {
-        std::uint32_t s = ld32(c + 4);
+        std::uint32_t s = u32(c + 4);
         std::uint32_t bytes = (c[0] + 1u) * 6;
         if (s > end || bytes > end - s) {
             broken = true;

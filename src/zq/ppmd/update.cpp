@@ -51,13 +51,13 @@ void Model::Impl::memory_exhausted() {
 // innermost new context, or 0 when memory ran out.
 inline std::uint32_t Model::Impl::create_successors(bool skip, std::uint32_t s1, std::uint32_t c) {
     std::uint8_t* const m = this->m;
-    const std::uint32_t up_branch = ld32(m + found + 2);
+    const std::uint32_t up_branch = u32(m + found + 2);
     const std::uint8_t fsym = m[found];
     std::uint32_t ps[ppmd::max_order + 1];
     unsigned n = 0;
     if (!skip) ps[n++] = found;
     for (;;) {
-        std::uint32_t suffix = ld32(m + c + 8);
+        std::uint32_t suffix = u32(m + c + 8);
         if (suffix == 0) break;
         if (bad_ctx(suffix)) return 0;
         c = suffix;
@@ -72,7 +72,7 @@ inline std::uint32_t Model::Impl::create_successors(bool skip, std::uint32_t s1,
         } else {
             s = c + 2;
         }
-        std::uint32_t succ = ld32(m + s + 2);
+        std::uint32_t succ = u32(m + s + 2);
         if (succ != up_branch) {
             c = succ;
             if (bad_ctx(c)) return 0;
@@ -99,7 +99,7 @@ inline std::uint32_t Model::Impl::create_successors(bool skip, std::uint32_t s1,
         std::uint8_t* s = find_state(m + c, up_sym);
         if (!s) return 0;
         std::uint32_t cf = s[1] - 1u;
-        std::uint32_t s0 = ld16(m + c + 2) - m[c] - cf;
+        std::uint32_t s0 = u16(m + c + 2) - m[c] - cf;
         if (2 * cf <= s0) {
             up_freq = static_cast<std::uint8_t>(1 + (5 * cf > s0));
         } else {
@@ -131,7 +131,7 @@ void Model::Impl::update_model() {
     std::uint8_t* fs = m + found;
     const std::uint8_t fsym = fs[0];
     const unsigned ffreq = fs[1];
-    std::uint32_t fsucc = ld32(fs + 2);
+    std::uint32_t fsucc = u32(fs + 2);
     // Usually the next context; the update has some work to do first.
     prefetch(m, fsucc);
 
@@ -175,9 +175,9 @@ void Model::Impl::update_model() {
     // Every context from the highest down to the one the symbol was found
     // in gets a state for it.
     const unsigned ns = m[min_ctx];
-    const std::uint32_t s0 = ld16(m + min_ctx + 2) - ns - ffreq;
+    const std::uint32_t s0 = u16(m + min_ctx + 2) - ns - ffreq;
     unsigned steps = 0;
-    for (std::uint32_t c = max_ctx; c != min_ctx; c = ld32(m + c + 8)) {
+    for (std::uint32_t c = max_ctx; c != min_ctx; c = u32(m + c + 8)) {
         if (bad_ctx(c) || ++steps > 256) {
             broken = true;
             return;
@@ -191,7 +191,7 @@ void Model::Impl::update_model() {
 // a longer context); its offset, or 0 at the root.
 inline std::uint32_t Model::Impl::raise_in_suffix(std::uint8_t fsym) {
     std::uint8_t* const m = this->m;
-    const std::uint32_t suffix = ld32(m + min_ctx + 8);
+    const std::uint32_t suffix = u32(m + min_ctx + 8);
     if (suffix == 0) return 0;
     if (bad_ctx(suffix)) return 0;
     std::uint8_t* c = m + suffix;
@@ -202,13 +202,13 @@ inline std::uint32_t Model::Impl::raise_in_suffix(std::uint8_t fsym) {
     }
     std::uint8_t* s = find_state(c, fsym);
     if (!s) return 0;
-    if (s != m + ld32(c + 4) && s[1] >= s[-5]) {
+    if (s != m + u32(c + 4) && s[1] >= s[-5]) {
         swap_states(s, s - 6);
         s -= 6;
     }
     if (s[1] < max_freq - 9) {
         s[1] += 2;
-        st16(c + 2, ld16(c + 2) + 2u);
+        st16(c + 2, u16(c + 2) + 2u);
     }
     return static_cast<std::uint32_t>(s - m);
 }
@@ -227,7 +227,7 @@ inline bool Model::Impl::add_state(std::uint8_t* cp, std::uint8_t fsym, unsigned
             return false;
         }
         if ((ns1 & 1) && !grow_states(cp, (ns1 + 1) >> 1)) return false;
-        st16(cp + 2, ld16(cp + 2) + (3 * ns1 + 1 < ns));
+        st16(cp + 2, u16(cp + 2) + (3 * ns1 + 1 < ns));
     } else {
         // A binary context becomes one with a state array.
         std::uint32_t ptr = alloc_units(0);
@@ -241,7 +241,7 @@ inline bool Model::Impl::add_state(std::uint8_t* cp, std::uint8_t fsym, unsigned
         s2[1] = s2[1] < max_freq / 4 - 1 ? static_cast<std::uint8_t>(s2[1] * 2) : max_freq - 4;
         st16(cp + 2, s2[1] + init_esc + (ns > 2));
     }
-    std::uint32_t summ = ld16(cp + 2);
+    std::uint32_t summ = u16(cp + 2);
     std::uint32_t cf = 2 * ffreq * (summ + 6);
     const std::uint32_t sf = s0 + summ;
     if (cf < 6 * sf) {
@@ -280,7 +280,7 @@ inline bool Model::Impl::grow_states(std::uint8_t* cp, unsigned old_nu) {
         memory_exhausted();
         return false;
     }
-    const std::uint32_t old = ld32(cp + 4);
+    const std::uint32_t old = u32(cp + 4);
     if (old > end || old_nu * unit_size > end - old) {
         broken = true;
         return false;
@@ -304,7 +304,7 @@ void Model::Impl::rescale() {
         std::memcpy(stats, tmp, 6);
     }
     s = stats;
-    std::uint32_t esc = ld16(mc + 2) - s[1];
+    std::uint32_t esc = u16(mc + 2) - s[1];
     const unsigned adder = order_fall != 0;
     s[1] = static_cast<std::uint8_t>((static_cast<std::uint8_t>(s[1] + 4) + adder) >> 1);
     std::uint32_t sum = s[1];
@@ -352,7 +352,7 @@ void Model::Impl::rescale() {
         }
         unsigned n0 = (num_stats + 2) >> 1, n1 = (mc[0] + 2u) >> 1;
         if (n0 != n1) st32(mc + 4, shrink_units(stats_ref, n0, n1));
-        std::uint8_t* p = m + ld32(mc + 4);
+        std::uint8_t* p = m + u32(mc + 4);
         std::uint8_t flags = mc[1] & ~0x08;
         for (unsigned k = 0; k <= mc[0]; ++k, p += 6)
             if (p[0] >= 0x40) flags |= 0x08;
@@ -360,7 +360,7 @@ void Model::Impl::rescale() {
     }
     st16(mc + 2, sum + esc - (esc >> 1));
     mc[1] |= 0x04;
-    found = ld32(mc + 4);
+    found = u32(mc + 4);
 }
 
 }  // namespace zq::ppmd

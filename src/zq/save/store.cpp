@@ -12,16 +12,12 @@
 #include <fmt/format.h>
 
 #include "zq/io/io.hpp"
+#include "zq/bytes/be.hpp"
 #include "zq/save/save.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::save {
 namespace {
-
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-           std::uint32_t{b[at + 3]};
-}
 
 // Every change to the set of saves (a new one, a replaced one, a deleted
 // one) takes this turn, so the count a new save is checked against stays
@@ -62,7 +58,7 @@ Result<std::vector<Slot>> list(const std::filesystem::path& folder) {
 //   0  u32 BE  5      (record kind)
 //  20  u32 BE  0x501  (format version)
 bool is_save_file(std::span<const std::uint8_t> body) {
-    return body.size() >= 24 && body.size() <= max_save_size && be32(body, 0) == 5 && be32(body, 20) == 0x501;
+    return body.size() >= 24 && body.size() <= max_save_size && be::u32(body.data()) == 5 && be::u32(body.data() + 20) == 0x501;
 }
 
 bool is_slots_text(std::string_view text) {

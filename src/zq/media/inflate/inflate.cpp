@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "zq/bytes/be.hpp"
+
 namespace zq::media::inflate {
 
 namespace {
@@ -319,9 +321,7 @@ std::optional<Bytes> zlib(std::span<const std::uint8_t> data) {
     auto out = inflate(data.subspan(2));
     if (!out) return std::nullopt;
     if (data.size() >= 4) {
-        const std::uint8_t* t = data.data() + data.size() - 4;
-        std::uint32_t want = std::uint32_t(t[0]) << 24 | t[1] << 16 | t[2] << 8 | t[3];
-        if (adler32(*out) != want) return std::nullopt;
+        if (adler32(*out) != be::u32(data.data() + data.size() - 4)) return std::nullopt;
     }
     return out;
 }

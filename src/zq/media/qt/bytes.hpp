@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "zq/bytes/be.hpp"
+
 namespace zq::media::qt {
 
 inline bool fits(std::span<const std::uint8_t> b, std::size_t off, std::size_t width) {
@@ -17,11 +19,11 @@ inline std::uint8_t u8(std::span<const std::uint8_t> b, std::size_t off) {
 }
 inline std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t off) {
     if (!fits(b, off, 2)) return 0;
-    return std::uint16_t(b[off] << 8 | b[off + 1]);
+    return be::u16(b.data() + off);
 }
 inline std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t off) {
     if (!fits(b, off, 4)) return 0;
-    return std::uint32_t(b[off]) << 24 | std::uint32_t(b[off + 1]) << 16 | std::uint32_t(b[off + 2]) << 8 | b[off + 3];
+    return be::u32(b.data() + off);
 }
 inline std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t off) {
     if (!fits(b, off, 8)) return 0;
