@@ -63,7 +63,8 @@ stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
 fetch() {
   local out=$work/body range=() t
   [ -n "${2:-}" ] && range=("bytes=$2")
-  t=$("$client" "$port" "/data/$1" "$out" "${range[@]}") || { echo "GET /data/$1 failed: $t" >&2; exit 1; }
+  # bash before 4.4 (macOS has 3.2) calls an empty array unbound.
+  t=$("$client" "$port" "/data/$1" "$out" ${range[@]+"${range[@]}"}) || { echo "GET /data/$1 failed: $t" >&2; exit 1; }
   if [ -n "${2:-}" ]; then
     cmp -s "$out" <(tail -c "${2#-}" "$work/reference.bin") || { echo "wrong bytes for $1 $2" >&2; exit 1; }
   else
