@@ -205,9 +205,10 @@ TEST(Io, OnlyRegularFilesAreRead) {
         EXPECT_EQ(whole.error().text(), expected);
         EXPECT_EQ(part.error().text(), expected);
     }
-    auto fd = io::open_regular(t / "plain.txt");
-    ASSERT_TRUE(fd);
-    ::close(*fd);
+    auto plain = io::open_regular(t / "plain.txt");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->size, 5u);
+    ::close(plain->fd);
     auto text = fs.read(t / "plain.txt");
     ASSERT_TRUE(text);
     EXPECT_EQ(std::string(text->begin(), text->end()), "plain");

@@ -58,10 +58,8 @@ Result<std::optional<Source>> open_source(const GameFile& found) {
     // after the path was checked would otherwise block or never end.
     auto opened = io::open_regular(found.path);
     if (!opened) return std::optional<Source>();
-    src.host.fd = *opened;
-    struct stat st{};
-    if (::fstat(src.host.fd, &st) != 0) return fail(last_os_error());
-    src.size = static_cast<std::uint64_t>(st.st_size);
+    src.host.fd = opened->fd;
+    src.size = opened->size;
     return std::optional<Source>(std::move(src));
 }
 

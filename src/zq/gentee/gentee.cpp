@@ -60,14 +60,7 @@ constexpr std::string_view no_archive = "no installer archive (not a Gentee setu
 Result<std::shared_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
     auto opened = io::open_regular(path);
     if (!opened) return fail(opened.error());
-    const int fd = *opened;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        Error e = last_os_error();
-        ::close(fd);
-        return fail(std::move(e));
-    }
-    return std::shared_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
+    return std::shared_ptr<FileSource>(new FileSource(opened->fd, opened->size));
 }
 
 FileSource::~FileSource() { ::close(fd_); }

@@ -38,7 +38,7 @@ std::atomic<std::uint64_t> atomic_seq{0};
 
 }  // namespace
 
-Result<int> open_regular(const Path& path) {
+Result<OpenedFile> open_regular(const Path& path) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
@@ -49,17 +49,15 @@ Result<int> open_regular(const Path& path) {
     if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_data, "not a regular file");
     f.fd = -1;
-    return fd;
+    return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<Bytes> StdFs::read(const Path& path) const {
     auto opened = open_regular(path);
     if (!opened) return fail(opened.error());
-    Fd f(*opened);
-    struct stat st{};
-    if (::fstat(f.fd, &st) != 0) return fail(last_os_error());
+    Fd f(opened->fd);
     Bytes out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(opened->size));
     std::uint8_t buf[64 * 1024];
     for (;;) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
@@ -121,7 +119,7 @@ Result<std::size_t> StdFs::read_at(const Path& path, std::uint64_t offset,
                                    std::span<std::uint8_t> buffer) const {
     auto opened = open_regular(path);
     if (!opened) return fail(opened.error());
-    Fd f(*opened);
+    Fd f(opened->fd);
     return pread_full(f.fd, offset, buffer);
 }
 

@@ -53,11 +53,17 @@ public:
     Result<void> write(const Path& path, std::span<const std::uint8_t> bytes) const override;
 };
 
+// A host file open for reading, with the size it had when it was opened.
+struct OpenedFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
 // Opens a host file for reading and checks that it is a regular file; the
 // caller closes the descriptor. The open does not wait: a FIFO, device or
 // socket in a file's place is refused at once as "not a regular file"
 // (invalid data) instead of stopping the reader until a writer comes.
-Result<int> open_regular(const Path& path);
+Result<OpenedFile> open_regular(const Path& path);
 
 // Reads the open file fd from offset until buffer is full or the file ends,
 // so the count is short only at the end. A failed read ends it with that

@@ -161,15 +161,9 @@ Result<std::optional<Layout>> probe_layout(int fd, std::uint64_t file_len) {
 bool is_image(const Path& path) {
     auto opened = io::open_regular(path);
     if (!opened) return false;
-    const int fd = *opened;
-    bool found = false;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0) {
-        auto layout = probe_layout(fd, static_cast<std::uint64_t>(st.st_size));
-        found = layout && *layout;
-    }
-    ::close(fd);
-    return found;
+    auto layout = probe_layout(opened->fd, opened->size);
+    ::close(opened->fd);
+    return layout && *layout;
 }
 
 Image::~Image() {
@@ -181,10 +175,8 @@ Result<std::shared_ptr<Image>> Image::open(const Path& path) {
     img->path = path;
     auto opened = io::open_regular(path);
     if (!opened) return fail(opened.error());
-    img->fd_ = *opened;
-    struct stat st{};
-    if (::fstat(img->fd_, &st) != 0) return fail(last_os_error());
-    img->file_len_ = static_cast<std::uint64_t>(st.st_size);
+    img->fd_ = opened->fd;
+    img->file_len_ = opened->size;
 
     const std::string shown = display(path);
     auto layout = probe_layout(img->fd_, img->file_len_);
