@@ -63,11 +63,21 @@ void make_image(const fs::path& folder, const fs::path& image, std::string_view 
     else
         cmd = fmt::format("{} -quiet {} -V {} -o {} {} 2>&1", genisoimage_program(), joliet ? "-J" : "",
                           sh_quote(label), sh_quote(image.string()), sh_quote(folder.string()));
-    // The tool's own words go into the failure: they are all there is to go
-    // on when an image cannot be made only now and then.
+    // xorriso now and then dies of a SIGSEGV while it shuts down, after the
+    // image is written, and reports a failure: the image is made again from
+    // scratch. The tool's own words go into the failure if every try fails.
+    constexpr int tries = 3;
     std::string said;
-    if (int status = run(cmd, &said); status != 0)
-        throw std::runtime_error(fmt::format("could not make the image {} (status {}): {}", image.string(), status, said));
+    int status = 0;
+    for (int i = 0; i < tries; ++i) {
+        std::error_code ignored;
+        fs::remove(image, ignored);
+        said.clear();
+        status = run(cmd, &said);
+        if (status == 0) return;
+    }
+    throw std::runtime_error(fmt::format("could not make the image {} (status {}, {} tries): {}", image.string(), status,
+                                         tries, said));
 }
 
 std::string setup_license_text() { return fixture("out_licenses.bin"); }
