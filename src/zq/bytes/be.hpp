@@ -5,21 +5,12 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
+
+#include "zq/bytes/order.hpp"
 
 namespace zq::be {
 
-inline std::uint16_t u16(const std::uint8_t* p) {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    return v;
-}
-inline std::uint32_t u32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    return v;
-}
+inline std::uint16_t u16(const std::uint8_t* p) { return bytes::load<std::uint16_t, std::endian::big>(p); }
+inline std::uint32_t u32(const std::uint8_t* p) { return bytes::load<std::uint32_t, std::endian::big>(p); }
 
 }  // namespace zq::be

@@ -11,31 +11,17 @@
 #include <span>
 #include <vector>
 
+#include "zq/bytes/order.hpp"
+
 namespace zq::le {
 
-inline std::uint16_t u16(const std::uint8_t* p) {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-}
-inline std::uint32_t u32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-}
+inline std::uint16_t u16(const std::uint8_t* p) { return bytes::load<std::uint16_t, std::endian::little>(p); }
+inline std::uint32_t u32(const std::uint8_t* p) { return bytes::load<std::uint32_t, std::endian::little>(p); }
 inline std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) { return u16(b.data() + at); }
 inline std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) { return u32(b.data() + at); }
 
-inline void store16(std::uint8_t* p, std::uint16_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    std::memcpy(p, &v, 2);
-}
-inline void store32(std::uint8_t* p, std::uint32_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    std::memcpy(p, &v, 4);
-}
+inline void store16(std::uint8_t* p, std::uint16_t v) { bytes::store<std::endian::little>(p, v); }
+inline void store32(std::uint8_t* p, std::uint32_t v) { bytes::store<std::endian::little>(p, v); }
 
 // Appends v to out.
 inline void append16(std::vector<std::uint8_t>& out, std::uint16_t v) {
