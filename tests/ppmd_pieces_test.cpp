@@ -13,12 +13,6 @@ using test::ByteVec;
 
 namespace {
 
-ppmd::Model model(std::uint32_t mem_mb) {
-    auto m = ppmd::Model::create(mem_mb);
-    if (!m) throw std::runtime_error(m.error().text());
-    return std::move(*m);
-}
-
 // The whole block in pieces of `piece` bytes: every piece full but the last.
 Result<ByteVec> in_pieces(ppmd::Model& m, const ByteVec& input, std::uint32_t order, std::size_t piece) {
     auto d = ppmd::BlockDecoder::begin(m, input, order);
@@ -43,7 +37,7 @@ TEST(PpmdPieces, EveryReferenceBlockInPiecesOfAnySize) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{262144}}) {
             if (piece == 1 && v.expected_len > 300'000) continue;
             SCOPED_TRACE(v.file + " in pieces of " + std::to_string(piece));
-            auto m = model(v.mem_mb);
+            auto m = test::ppmd_model(v.mem_mb);
             auto out = in_pieces(m, input, v.order, piece);
             ASSERT_TRUE(out) << out.error().text();
             // A capped row keeps the first cap bytes of the block.
@@ -60,7 +54,7 @@ TEST(PpmdPieces, EveryReferenceBlockInPiecesOfAnySize) {
 TEST(PpmdPieces, SolidBlocksContinueTheModel) {
     auto parts = test::split_stream(test::ppmd_file("s02_solid_open.stream"));
     ASSERT_EQ(parts.blocks.size(), 3u);
-    auto m = model(parts.header[0]);
+    auto m = test::ppmd_model(parts.header[0]);
     ByteVec all;
     for (std::size_t i = 0; i < parts.blocks.size(); ++i) {
         const std::uint32_t order = i == 0 ? parts.header[1] : 1;
@@ -83,13 +77,13 @@ TEST(PpmdPieces, BadBlocksGiveTheirErrors) {
     for (const auto& v : test::ppmd_vectors()) {
         if (v.kind != "block-error") continue;
         SCOPED_TRACE(v.file);
-        auto m = model(v.mem_mb);
+        auto m = test::ppmd_model(v.mem_mb);
         auto out = in_pieces(m, test::ppmd_file(v.file), v.order, 4096);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().text(), "PPMd: " + v.description);
         EXPECT_EQ(out.error().kind, ErrorKind::invalid_data);
     }
-    auto m = model(16);
+    auto m = test::ppmd_model(16);
     const ByteVec cut = test::ppmd_file("e03_cut.ppmd");
     auto d = ppmd::BlockDecoder::begin(m, cut, 16);
     ASSERT_TRUE(d);

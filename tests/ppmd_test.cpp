@@ -12,12 +12,6 @@ using test::ByteVec;
 
 namespace {
 
-ppmd::Model model(std::uint32_t mem_mb) {
-    auto m = ppmd::Model::create(mem_mb);
-    if (!m) throw std::runtime_error(m.error().text());
-    return std::move(*m);
-}
-
 test::PpmdVector row(std::string_view file) {
     for (auto& v : test::ppmd_vectors())
         if (v.file == file) return v;
@@ -40,7 +34,7 @@ TEST(PpmdVectors, BlocksDecodeExactly) {
     ASSERT_EQ(blocks.size(), 16u);
     for (const auto& v : blocks) {
         SCOPED_TRACE(v.file + ": " + v.description);
-        auto m = model(v.mem_mb);
+        auto m = test::ppmd_model(v.mem_mb);
         auto out = m.decode(test::ppmd_file(v.file), v.order, v.cap);
         ASSERT_TRUE(out) << out.error().text();
         EXPECT_EQ(out->size(), v.expected_len);
@@ -57,7 +51,7 @@ TEST(PpmdVectors, BadBlocksGiveTheirErrors) {
     ASSERT_EQ(bad.size(), 3u);
     for (const auto& v : bad) {
         SCOPED_TRACE(v.file);
-        auto m = model(v.mem_mb);
+        auto m = test::ppmd_model(v.mem_mb);
         auto out = m.decode(test::ppmd_file(v.file), v.order, v.cap);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().text(), "PPMd: " + v.description);
@@ -67,7 +61,7 @@ TEST(PpmdVectors, BadBlocksGiveTheirErrors) {
 
 // The order is checked before anything else: even an empty input fails.
 TEST(Ppmd, OrderAbove16FailsAtOnceAnd16IsAccepted) {
-    auto m = model(1);
+    auto m = test::ppmd_model(1);
     auto out = m.decode({}, 17, 100);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text(), "PPMd: model order above 16");
@@ -82,7 +76,7 @@ TEST(Ppmd, SolidBlocksContinueTheModel) {
     auto parts = test::split_stream(test::ppmd_file("s02_solid_open.stream"));
     ASSERT_EQ(parts.blocks.size(), 3u);
     for (std::uint32_t later : {0u, 1u}) {
-        auto m = model(parts.header[0]);
+        auto m = test::ppmd_model(parts.header[0]);
         ByteVec all;
         for (std::size_t i = 0; i < parts.blocks.size(); ++i) {
             auto out = m.decode(parts.blocks[i].payload, i == 0 ? parts.header[1] : later, 1u << 24);
@@ -92,7 +86,7 @@ TEST(Ppmd, SolidBlocksContinueTheModel) {
         EXPECT_EQ(all, test::ppmd_file("out_licenses.bin"));
     }
     // The second block alone has no model to continue.
-    auto fresh = model(parts.header[0]);
+    auto fresh = test::ppmd_model(parts.header[0]);
     auto out = fresh.decode(parts.blocks[1].payload, 1, 1u << 24);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text(), "PPMd: a solid block without a model");
@@ -101,7 +95,7 @@ TEST(Ppmd, SolidBlocksContinueTheModel) {
 // A block that starts a fresh model decodes the same on a model whose memory
 // an earlier block has filled (the memory is not cleared between blocks).
 TEST(Ppmd, FreshBlockOnAUsedModel) {
-    auto m = model(1);
+    auto m = test::ppmd_model(1);
     ASSERT_TRUE(m.decode(test::ppmd_file("b10_random_o4_m1.ppmd"), 4, 1u << 24));
     auto out = m.decode(test::ppmd_file("b06_lic_o16_m1.ppmd"), 16, 1u << 24);
     ASSERT_TRUE(out);
@@ -117,7 +111,7 @@ TEST(Ppmd, ReleasedModelMemoryComesBackZeroed) {
         SCOPED_TRACE(file);
         const auto v = row(file);
         {
-            auto m = model(v.mem_mb);
+            auto m = test::ppmd_model(v.mem_mb);
             auto out = m.decode(test::ppmd_file(file), v.order, v.cap);
             ASSERT_TRUE(out);
             EXPECT_EQ(m.restarts(), v.restarts);
@@ -128,7 +122,7 @@ TEST(Ppmd, ReleasedModelMemoryComesBackZeroed) {
         EXPECT_EQ(std::count(block.get(), block.get() + bytes, std::uint8_t{0}), static_cast<std::ptrdiff_t>(bytes));
         ppmd::recycle_block(std::move(block));
 
-        auto again = model(v.mem_mb);
+        auto again = test::ppmd_model(v.mem_mb);
         auto out = again.decode(test::ppmd_file(file), v.order, v.cap);
         ASSERT_TRUE(out);
         EXPECT_EQ(test::sha256_hex(*out), v.sha256);
@@ -140,7 +134,7 @@ TEST(Ppmd, CapKeepsThePrefix) {
     const auto input = test::ppmd_file("b04_lic_o6_m16.ppmd");
     const auto full = test::ppmd_file("out_licenses.bin");
     for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, full.size() - 1, full.size()}) {
-        auto m = model(16);
+        auto m = test::ppmd_model(16);
         auto out = m.decode(input, 6, cap);
         ASSERT_TRUE(out);
         EXPECT_EQ(*out, ByteVec(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cap)));
@@ -152,7 +146,7 @@ TEST(Ppmd, CapKeepsThePrefix) {
 TEST(Ppmd, InputsShorterThanTheCoderWord) {
     for (std::size_t len = 0; len < 4; ++len) {
         ByteVec in(len, 0x41);
-        auto m = model(1);
+        auto m = test::ppmd_model(1);
         auto out = m.decode(in, 6, 1000);
         if (out) EXPECT_LE(out->size(), 1000u);
         else EXPECT_EQ(out.error().text(), "PPMd: input ends before the end marker");
@@ -167,7 +161,7 @@ TEST(Ppmd, CutBlocks) {
     const auto full = test::ppmd_file("out_elf_gzip.bin");
     for (std::size_t keep : {std::size_t{0}, std::size_t{5}, input.size() / 3, input.size() / 2, input.size() - 20}) {
         SCOPED_TRACE(keep);
-        auto m = model(2);
+        auto m = test::ppmd_model(2);
         auto out = m.decode(std::span(input).first(keep), 8, 1u << 24);
         if (out) {
             EXPECT_LT(out->size(), full.size());
@@ -189,7 +183,7 @@ TEST(Ppmd, GarbageEnds) {
     for (int round = 0; round < 40; ++round) {
         ByteVec in(64 + round * 97);
         for (auto& b : in) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
-        auto m = model(1);
+        auto m = test::ppmd_model(1);
         auto out = m.decode(in, 2 + round % 15, 1u << 20);
         if (!out) {
             const auto& t = out.error().text();

@@ -72,4 +72,10 @@ StreamParts split_stream(const ByteVec& s) {
     return parts;
 }
 
+ppmd::Model ppmd_model(std::uint32_t mem_mb) {
+    auto m = ppmd::Model::create(mem_mb);
+    if (!m) throw std::runtime_error(m.error().text());
+    return std::move(*m);
+}
+
 }  // namespace zq::test

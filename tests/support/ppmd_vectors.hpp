@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zq/ppmd/ppmd.hpp"
+
 namespace zq::test {
 
 using ByteVec = std::vector<std::uint8_t>;
@@ -29,6 +31,8 @@ struct PpmdVector {
 std::filesystem::path ppmd_dir();
 std::vector<PpmdVector> ppmd_vectors();
 ByteVec ppmd_file(const std::string& name);
+// A model of mem_mb MiB; a model that cannot be made throws, which fails the test.
+ppmd::Model ppmd_model(std::uint32_t mem_mb);
 
 // One block of an installer stream.
 struct StreamBlock {
