@@ -62,12 +62,12 @@ inline void swap_states(std::uint8_t* a, std::uint8_t* b) {
     std::memcpy(b, t, 6);
 }
 
-// The model memory: zeroed, and on Linux mapped on its own and asked for huge
-// pages. A model is read at scattered offsets; with 4 KiB pages most of those
-// reads in a model of several MiB also miss the TLB.
+// The model memory: zeroed, and where the system allows it in huge pages. A
+// model is read at scattered offsets; with 4 KiB pages most of those reads in
+// a model of several MiB also miss the TLB.
 struct BlockDeleter {
-    void* map = nullptr;     // the mapping, null when from calloc
-    std::size_t mapped = 0;  // and its length
+    void* map = nullptr;     // the mapping, as the platform layer made it
+    std::size_t mapped = 0;
     std::size_t bytes = 0;   // the usable size
     void operator()(std::uint8_t* p) const;
 };
