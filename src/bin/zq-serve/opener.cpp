@@ -6,23 +6,17 @@
 
 #include <thread>
 
+#include "zq/sys/sys.hpp"
+
 extern char** environ;
 
 namespace zq::serve {
-
-const char* url_opener() {
-#if defined(__APPLE__)
-    return "open";
-#else
-    return "xdg-open";
-#endif
-}
 
 Result<void> open_url(const std::string& url) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string prog = url_opener();
+    std::string prog = sys::url_opener();
     char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);

@@ -8,8 +8,6 @@
 
 namespace zq::serve {
 
-// The opener program of this platform.
-const char* url_opener();
 // Starts the opener on url without waiting for it; its exit is collected in
 // the background.
 Result<void> open_url(const std::string& url);

@@ -1,30 +1,17 @@
 // The model's memory: the block itself, and the rare paths of variant I's
 // sub-allocator (splitting, gluing free blocks, taking units from the text
 // area). The frequent paths are inline in model.hpp.
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "zq/ppmd/model.hpp"
+#include "zq/sys/sys.hpp"
 
 namespace zq::ppmd {
 
 void BlockDeleter::operator()(std::uint8_t* p) const {
-#if defined(__linux__)
-    if (map != nullptr) {
-        munmap(map, mapped);
-        return;
-    }
-#endif
-    std::free(p);
+    sys::release({p, map, mapped});
 }
-
-// Huge pages are this large and aligned on it.
-constexpr std::size_t huge_page = 2u << 20;
 
 namespace {
 
@@ -48,17 +35,8 @@ Spares& spares() {
 }
 
 Block new_block(std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const std::size_t mapped = bytes + huge_page;
-    void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map != MAP_FAILED) {
-        const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(map) + huge_page - 1) & ~(huge_page - 1);
-        auto* p = reinterpret_cast<std::uint8_t*>(at);
-        madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: without it the pages are small
-        return {p, BlockDeleter{map, mapped, bytes}};
-    }
-#endif
-    return {static_cast<std::uint8_t*>(std::calloc(bytes, 1)), BlockDeleter{nullptr, 0, bytes}};
+    const sys::ZeroedBlock b = sys::zeroed_block(bytes);
+    return {b.data, BlockDeleter{b.map, b.mapped, bytes}};
 }
 
 }  // namespace

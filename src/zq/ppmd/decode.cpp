@@ -128,6 +128,10 @@ bool Model::Impl::continue_model() {
     }
     order_fall = static_cast<std::int32_t>(model_order) - steps;
     found = u32(m + c + 4);
+    if (c != root) {
+        root = c;
+        index_root();
+    }
     return true;
 }
 
@@ -164,8 +168,13 @@ bool Model::Impl::continue_model() {
     const std::uint32_t q = p - ((p + 32) >> period_bits);
     prob = static_cast<std::uint16_t>(q);
     init_esc = exp_escape[q >> 10];
-    std::memset(char_mask, 0xFF, sizeof char_mask);
-    char_mask[s[0]] = 0;
+    // An escape to the root counts the masked symbols from their list.
+    if (suffix != root || !root_indexed) {
+        std::memset(char_mask, 0xFF, sizeof char_mask);
+        char_mask[s[0]] = 0;
+    }
+    masked_at = min_ctx + 2;
+    masked_n = 1;
     num_masked = 0;
     prev_success = 0;
     return Step::escape;
@@ -192,6 +201,7 @@ bool Model::Impl::continue_model() {
         st16(mc + 2, total + 4);
         s[1] = static_cast<std::uint8_t>(hi + 4);
         found = static_cast<std::uint32_t>(s - m);
+        if (min_ctx == root) [[unlikely]] root_add(0, 4);
         if (hi + 4 > max_freq) {
             rescale();
             if (broken) [[unlikely]] return Step::corrupt;
@@ -208,8 +218,10 @@ bool Model::Impl::continue_model() {
             rc.range *= f;
             s[1] = static_cast<std::uint8_t>(f + 4);
             st16(mc + 2, total + 4);
+            if (min_ctx == root) [[unlikely]] root_add(ns + 1 - i, 4);
             if (s[1] > s[-5]) {
                 swap_states(s, s - 6);
+                if (min_ctx == root) [[unlikely]] root_swapped(s - 6 * (ns + 1 - i), ns + 1 - i);
                 s -= 6;
                 found = static_cast<std::uint32_t>(s - m);
                 if (s[1] > max_freq) {
@@ -224,8 +236,13 @@ bool Model::Impl::continue_model() {
     }
     rc.low += rc.range * hi;
     rc.range *= total - hi;
-    std::memset(char_mask, 0xFF, sizeof char_mask);
-    for (unsigned i = 0; i <= ns; ++i, s -= 6) char_mask[s[0]] = 0;
+    masked_at = static_cast<std::uint32_t>(s - m) - ns * 6;
+    masked_n = ns + 1;
+    // An escape to the root counts the masked symbols from their list.
+    if (u32(mc + 8) != root || !root_indexed) {
+        std::memset(char_mask, 0xFF, sizeof char_mask);
+        for (unsigned i = 0; i <= ns; ++i, s -= 6) char_mask[s[0]] = 0;
+    }
     num_masked = static_cast<std::uint8_t>(ns);
     return Step::escape;
 }
@@ -241,6 +258,7 @@ bool Model::Impl::continue_model() {
 
         std::uint8_t* const mc = m + min_ctx;
         const unsigned ns = mc[0];
+        if (min_ctx == root && root_indexed && ns == 255) return decode_root(rc, mc);
         if (ns < num_masked) [[unlikely]] return Step::corrupt;
         std::uint32_t esc;
         See* const see_ctx = see_escape(mc, esc);
@@ -264,9 +282,73 @@ bool Model::Impl::continue_model() {
         rc.low += rc.range * hi;
         rc.range *= total - hi;
         see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ + total);
-        for (std::uint8_t* s = first, *e = first + (ns + 1) * 6; s != e; s += 6) char_mask[s[0]] = 0;
+        masked_at = static_cast<std::uint32_t>(first - m);
+        masked_n = ns + 1;
+        // An escape to the root counts the masked symbols from their list.
+        if (u32(mc + 8) != root || !root_indexed)
+            for (std::uint8_t* s = first, *e = first + (ns + 1) * 6; s != e; s += 6) char_mask[s[0]] = 0;
         num_masked = static_cast<std::uint8_t>(ns);
     }
+}
+
+// An escape that reaches the root mc with its index in step: the possible
+// frequencies are the root's total less the masked symbols' (found through
+// the index from their list), per group of eight states as well.
+inline Step Model::Impl::decode_root(Coder& rc, std::uint8_t* mc) {
+    std::uint8_t* const m = this->m;
+    std::uint8_t* const first = stats_of(mc);
+    if (!first) [[unlikely]] return Step::corrupt;
+    if (masked_n > 256 || masked_at > end || masked_n * 6 > end - masked_at) [[unlikely]] return Step::corrupt;
+
+    std::uint16_t group_sum[32];
+    std::memcpy(group_sum, root_group, sizeof group_sum);
+    // A position is masked when its stamp is this escape's; a new stamp
+    // unmasks them all without a pass over the 256 positions.
+    if (++root_stamp == 0) [[unlikely]] {
+        std::memset(root_masked, 0, sizeof root_masked);
+        root_stamp = 1;
+    }
+    const std::uint32_t stamp = root_stamp;
+    std::uint32_t masked_sum = 0;
+    const std::uint8_t* ms = m + masked_at;
+    for (std::uint32_t i = masked_n; i != 0; --i, ms += 6) {
+        const unsigned k = root_pos[ms[0]];
+        const unsigned f = first[k * 6 + 1];
+        group_sum[k >> 3] = static_cast<std::uint16_t>(group_sum[k >> 3] - f);
+        masked_sum += f;
+        root_masked[k] = stamp;
+    }
+    const std::uint32_t hi = root_total - masked_sum;
+    // The escape estimate of a context of 256 symbols is 1.
+    const std::uint32_t total = hi + 1;
+    if (rc.range < total) [[unlikely]] return Step::underflow;
+    rc.range /= total;
+    const std::uint32_t count = (rc.code - rc.low) / rc.range;
+    if (count >= hi) {
+        // An escape from the root is the end marker.
+        rc.low += rc.range * hi;
+        if (!rc.normalize()) [[unlikely]] return Step::cut;
+        return Step::end;
+    }
+    // Both walks are bounded: with a corrupt model the sums may disagree
+    // with the states.
+    std::uint32_t acc = 0;
+    unsigned g = 0;
+    for (; g < 31 && acc + group_sum[g] <= count; ++g) acc += group_sum[g];
+    unsigned k = g * 8;
+    std::uint8_t* s = first + k * 6;
+    std::uint32_t f = root_masked[k] == stamp ? 0 : s[1];
+    for (unsigned j = 0; j < 7 && acc + f <= count; ++j) {
+        acc += f;
+        s += 6;
+        ++k;
+        f = root_masked[k] == stamp ? 0 : s[1];
+    }
+    if (acc + f <= count) [[unlikely]] return Step::corrupt;
+    rc.low += rc.range * acc;
+    rc.range *= f;
+    root_add(k, 4);
+    return take_masked(mc, s, dummy);
 }
 
 // Goes down the suffixes past the contexts that hold only masked symbols:

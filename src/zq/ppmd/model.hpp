@@ -62,12 +62,12 @@ inline void swap_states(std::uint8_t* a, std::uint8_t* b) {
     std::memcpy(b, t, 6);
 }
 
-// The model memory: zeroed, and on Linux mapped on its own and asked for huge
-// pages. A model is read at scattered offsets; with 4 KiB pages most of those
-// reads in a model of several MiB also miss the TLB.
+// The model memory: zeroed, and where the system allows it in huge pages. A
+// model is read at scattered offsets; with 4 KiB pages most of those reads in
+// a model of several MiB also miss the TLB.
 struct BlockDeleter {
-    void* map = nullptr;     // the mapping, null when from calloc
-    std::size_t mapped = 0;  // and its length
+    void* map = nullptr;     // the mapping, as the platform layer made it
+    std::size_t mapped = 0;
     std::size_t bytes = 0;   // the usable size
     void operator()(std::uint8_t* p) const;
 };
@@ -151,6 +151,29 @@ struct Model::Impl {
     std::uint16_t bin_summ[25][64]{};
     See see[24][32]{};
     See dummy{0, period_bits, 0};
+    // Where the symbols masked so far are listed: the states of the context
+    // the decoder last escaped from (a context holds every symbol of the
+    // contexts above it, so its symbols are exactly the masked ones), and
+    // how many there are.
+    std::uint32_t masked_at = 0, masked_n = 0;
+    // The root context (order 0) with its 256 states is where most escapes
+    // end. An index of it lets an escape there take the masked symbols'
+    // frequencies off a running total instead of summing all 256 states:
+    // the position of each symbol in the root's array, the frequencies
+    // summed per group of eight states, and their total. Every change of the
+    // root's array keeps them exact; root_indexed is clear while the root
+    // does not hold 256 states. A model read from a corrupt stream may put
+    // them out of step, which can give wrong output but never leaves the
+    // array: positions are bytes and every walk is bounded.
+    std::uint32_t root = 0;
+    bool root_indexed = false;
+    std::uint32_t root_total = 0;
+    std::uint8_t root_pos[256]{};
+    std::uint16_t root_group[32]{};
+    // Marks of the root's masked positions during one escape to it: a
+    // position is masked when its mark equals root_stamp.
+    std::uint32_t root_stamp = 0;
+    std::uint32_t root_masked[256]{};
     bool has_model = false;
     std::uint32_t restarts = 0;
     // Set when a reference read from the model leaves the memory block.
@@ -246,6 +269,28 @@ struct Model::Impl {
         return nullptr;
     }
 
+    // --- the root's index (update.cpp) ----------------------------------
+
+    // Builds the index from the root's array as it is.
+    void index_root();
+    // The root's state at position k gained df; the index follows.
+    void root_add(unsigned k, unsigned df) {
+        root_group[k >> 3] = static_cast<std::uint16_t>(root_group[k >> 3] + df);
+        root_total += df;
+    }
+    // The root's states at positions k - 1 and k (k > 0) were exchanged.
+    void root_swapped(const std::uint8_t* stats, unsigned k) {
+        const std::uint8_t* a = stats + (k - 1) * 6;
+        const std::uint8_t* b = a + 6;
+        root_pos[a[0]] = static_cast<std::uint8_t>(k - 1);
+        root_pos[b[0]] = static_cast<std::uint8_t>(k);
+        if ((k & 7) == 0) {
+            const unsigned d = a[1] - b[1];
+            root_group[(k - 1) >> 3] = static_cast<std::uint16_t>(root_group[(k - 1) >> 3] + d);
+            root_group[k >> 3] = static_cast<std::uint16_t>(root_group[k >> 3] - d);
+        }
+    }
+
     // --- model update (update.cpp) -------------------------------------
 
     [[gnu::noinline, gnu::cold]] void restart_model();
@@ -259,11 +304,13 @@ struct Model::Impl {
 
     void update_model();
     std::uint32_t raise_in_suffix(std::uint8_t fsym);
+    [[gnu::noinline]] std::uint32_t raise_in_root(std::uint8_t* c, std::uint8_t fsym);
     bool add_state(std::uint8_t* cp, std::uint8_t fsym, unsigned ffreq, std::uint32_t s0, unsigned ns,
                    std::uint32_t successor);
     bool grow_states(std::uint8_t* cp, unsigned old_nu);
 
     [[gnu::noinline]] void rescale();
+    void rescale_context();
 
     // --- symbol decoding (decode.cpp) ----------------------------------
 
@@ -283,6 +330,7 @@ struct Model::Impl {
     Step decode_binary(Coder& rc);
     Step decode_first(Coder& rc);
     Step decode_masked(Coder& rc);
+    Step decode_root(Coder& rc, std::uint8_t* mc);
     Step to_unmasked_suffix();
     See* see_escape(const std::uint8_t* mc, std::uint32_t& esc);
     std::uint32_t possible(const std::uint8_t* s) const;

@@ -33,12 +33,33 @@ void Model::Impl::restart_model() {
         st32(s + 2, 0);
     }
     lo_unit += 128 * unit_size;
+    root = min_ctx;
+    index_root();
 
     for (unsigned r = 0; r < 25; ++r)
         for (unsigned k = 0; k < 64; ++k) bin_summ[r][k] = T.bin_init[r][k & 7];
     for (unsigned r = 0; r < 24; ++r)
         for (unsigned k = 0; k < 32; ++k) see[r][k] = See{T.see_init[r], period_bits - 4, 7};
     has_model = true;
+}
+
+void Model::Impl::index_root() {
+    root_indexed = false;
+    std::uint8_t* c = m + root;
+    if (root > ctx_limit || c[0] != 255) return;
+    const std::uint8_t* s = stats_of(c);
+    if (!s) return;
+    root_total = 0;
+    for (unsigned g = 0; g < 32; ++g) {
+        unsigned sum = 0;
+        for (unsigned k = g * 8; k < g * 8 + 8; ++k, s += 6) {
+            root_pos[s[0]] = static_cast<std::uint8_t>(k);
+            sum += s[1];
+        }
+        root_group[g] = static_cast<std::uint16_t>(sum);
+        root_total += sum;
+    }
+    root_indexed = true;
 }
 
 void Model::Impl::memory_exhausted() {
@@ -200,6 +221,7 @@ inline std::uint32_t Model::Impl::raise_in_suffix(std::uint8_t fsym) {
         if (s[1] < 32) ++s[1];
         return suffix + 2;
     }
+    if (suffix == root && root_indexed && c[0] == 255) return raise_in_root(c, fsym);
     std::uint8_t* s = find_state(c, fsym);
     if (!s) return 0;
     if (s != m + u32(c + 4) && s[1] >= s[-5]) {
@@ -209,6 +231,34 @@ inline std::uint32_t Model::Impl::raise_in_suffix(std::uint8_t fsym) {
     if (s[1] < max_freq - 9) {
         s[1] += 2;
         st16(c + 2, u16(c + 2) + 2u);
+    }
+    return static_cast<std::uint32_t>(s - m);
+}
+
+// raise_in_suffix where the suffix is the root c: the index finds the
+// state, and follows the exchange and the gain.
+std::uint32_t Model::Impl::raise_in_root(std::uint8_t* c, std::uint8_t fsym) {
+    std::uint8_t* const stats = stats_of(c);
+    if (!stats) return 0;
+    unsigned k = root_pos[fsym];
+    std::uint8_t* s = stats + k * 6;
+    if (s[0] != fsym) [[unlikely]] {
+        // Out of step: only a corrupt model gets here.
+        s = find_state(c, fsym);
+        if (!s) return 0;
+        index_root();
+        k = static_cast<unsigned>(s - stats) / 6;
+    }
+    if (k != 0 && s[1] >= s[-5]) {
+        swap_states(s, s - 6);
+        root_swapped(stats, k);
+        s -= 6;
+        --k;
+    }
+    if (s[1] < max_freq - 9) {
+        s[1] += 2;
+        st16(c + 2, u16(c + 2) + 2u);
+        root_add(k, 2);
     }
     return static_cast<std::uint32_t>(s - m);
 }
@@ -292,6 +342,11 @@ inline bool Model::Impl::grow_states(std::uint8_t* cp, unsigned old_nu) {
 }
 
 void Model::Impl::rescale() {
+    rescale_context();
+    if (min_ctx == root) index_root();
+}
+
+void Model::Impl::rescale_context() {
     std::uint8_t* const m = this->m;
     std::uint8_t* mc = m + min_ctx;
     std::uint8_t* stats = stats_of(mc);

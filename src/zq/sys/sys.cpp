@@ -26,6 +26,7 @@
 
 #if ZQ_SYS_LINUX
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
 #elif ZQ_SYS_MACOS
@@ -298,6 +299,39 @@ std::uint64_t raise_descriptor_limit() {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
     }
     return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(r.rlim_cur);
+}
+
+ZeroedBlock zeroed_block(std::size_t bytes) {
+#if ZQ_SYS_LINUX && defined(MADV_HUGEPAGE)
+    constexpr std::size_t huge_page = 2u << 20;
+    const std::size_t mapped = bytes + huge_page;
+    void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) {
+        const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(map) + huge_page - 1) & ~(huge_page - 1);
+        auto* p = reinterpret_cast<std::uint8_t*>(at);
+        ::madvise(p, bytes, MADV_HUGEPAGE);
+        return {p, map, mapped};
+    }
+#endif
+    return {static_cast<std::uint8_t*>(std::calloc(bytes, 1)), nullptr, 0};
+}
+
+void release(const ZeroedBlock& block) {
+#if ZQ_SYS_LINUX && defined(MADV_HUGEPAGE)
+    if (block.map != nullptr) {
+        ::munmap(block.map, block.mapped);
+        return;
+    }
+#endif
+    std::free(block.data);
+}
+
+const char* url_opener() {
+#if defined(__APPLE__)
+    return "open";
+#else
+    return "xdg-open";
+#endif
 }
 
 }  // namespace zq::sys

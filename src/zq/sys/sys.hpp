@@ -68,6 +68,22 @@ Walk regular_file_without_links(const std::string& path);
 // The system's wording for an errno value.
 std::string error_text(int errnum);
 
+// Zeroed memory for a large block that is read at scattered offsets (a
+// compression model). Linux maps it on its own, aligned to huge pages and
+// asks for them (a hint: without them the pages are small), which spares
+// most TLB misses; the other forms take it from calloc. data is null when
+// no memory could be had.
+struct ZeroedBlock {
+    std::uint8_t* data = nullptr;
+    void* map = nullptr;     // the mapping, null when from calloc
+    std::size_t mapped = 0;  // and its length
+};
+ZeroedBlock zeroed_block(std::size_t bytes);
+void release(const ZeroedBlock& block);
+
+// The program that opens a web address in the user's browser.
+const char* url_opener();
+
 // Raises this process's open-descriptor limit to the most it may have (the
 // hard limit, or OPEN_MAX where the hard limit is "unlimited" but the
 // kernel still has a ceiling, as on macOS). Returns the limit in force.
