@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "support/gentee_archive.hpp"
+#include "support/game_discs.hpp"
 #include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
 #include "support/names.hpp"
@@ -256,8 +257,9 @@ TEST_F(Converted, HostFolder) {
 TEST_F(Converted, InsideADiscImageWhosePathAlsoExistsOnTheHost) {
     test::write_file(dir / "cd/MOVIES/TONE.MOV", movie);
     const fs::path iso = dir / "disc.iso";
-    ASSERT_EQ(test::run(fmt::format("xorriso -outdev {} -volid KARNEX -map {} / >/dev/null 2>&1",
-                                    test::sh_quote(iso.string()), test::sh_quote((dir / "cd").string()))),
+    ASSERT_EQ(test::make_image_with(fmt::format("xorriso -outdev {} -volid KARNEX -map {} / >/dev/null 2>&1",
+                                                test::sh_quote(iso.string()), test::sh_quote((dir / "cd").string())),
+                                    iso),
               0);
     auto img = iso::Image::open(iso);
     ASSERT_TRUE(img) << img.error().text();

@@ -9,6 +9,7 @@
 
 #include "support/gentee_archive.hpp"
 #include "support/ppmd_vectors.hpp"
+#include "support/game_discs.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/gentee/gentee.hpp"
 #include "zq/iso/iso.hpp"
@@ -49,8 +50,9 @@ struct Archives {
         opt.rotation = 4321;
         test::write_file(dir / "cd/SETUP.EXE", test::setup_program(items(), opt));
         const fs::path iso_path = dir / "cd.iso";
-        if (test::run(fmt::format("xorriso -outdev {} -volid KARNEX_SETUP -map {} / >/dev/null 2>&1",
-                                  test::sh_quote(iso_path.string()), test::sh_quote((dir / "cd").string()))) != 0)
+        if (test::make_image_with(fmt::format("xorriso -outdev {} -volid KARNEX_SETUP -map {} / >/dev/null 2>&1",
+                                              test::sh_quote(iso_path.string()), test::sh_quote((dir / "cd").string())),
+                                  iso_path) != 0)
             throw std::runtime_error("xorriso failed");
         auto file = gentee::FileSource::open(dir / "cd/SETUP.EXE");
         if (!file) throw std::runtime_error(file.error().message);

@@ -13,6 +13,7 @@
 #include "support/gentee_archive.hpp"
 #include "support/ppmd_sha256.hpp"
 #include "support/ppmd_vectors.hpp"
+#include "support/game_discs.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/gentee/gentee.hpp"
 #include "zq/iso/iso.hpp"
@@ -584,8 +585,10 @@ TEST(GenteeSource, HostFileAndImage) {
     ASSERT_TRUE(from_file) << from_file.error().message;
 
     const fs::path image_path = dir / "disc.iso";
-    ASSERT_EQ(test::run(fmt::format("xorriso -outdev {} -volid SETUPDISC -map {} / >/dev/null 2>&1",
-                                    test::sh_quote(image_path.string()), test::sh_quote((dir / "src").string()))),
+    ASSERT_EQ(test::make_image_with(fmt::format("xorriso -outdev {} -volid SETUPDISC -map {} / >/dev/null 2>&1",
+                                                test::sh_quote(image_path.string()),
+                                                test::sh_quote((dir / "src").string())),
+                                    image_path),
               0);
     auto image = iso::Image::open(image_path);
     ASSERT_TRUE(image) << image.error().message;

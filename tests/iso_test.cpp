@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/game_discs.hpp"
 #include "support/iso_image.hpp"
 #include "support/os_text.hpp"
 #include "support/tmpdir.hpp"
@@ -76,7 +77,7 @@ struct Images {
                         bool joliet) {
             fs::path out = dir / (name + ".iso");
             std::string full = fmt::format(fmt::runtime(cmd), test::sh_quote(out.string()));
-            if (test::run(full + " 2>&1") != 0) throw std::runtime_error("failed: " + full);
+            if (test::make_image_with(full + " 2>&1", out) != 0) throw std::runtime_error("failed: " + full);
             made.push_back({name, out, files, joliet});
         };
         make("genisoimage_plain", test::genisoimage_program() + " -quiet -o {} " + short_src, &short_files, false);

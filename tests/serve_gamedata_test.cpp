@@ -17,6 +17,7 @@
 #include "guard.hpp"
 #include "respond.hpp"
 #include "indexes.hpp"
+#include "support/game_discs.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/iso/iso.hpp"
 #include "zq/sys/sys.hpp"
@@ -60,7 +61,7 @@ protected:
         auto image = *dir_ / "game.iso";
         std::string cmd = "xorriso -as mkisofs -quiet -J -r -o " + test::sh_quote(image.string()) + " " +
                           test::sh_quote((*dir_ / "src").string()) + " 2>&1";
-        ASSERT_EQ(test::run(cmd), 0);
+        ASSERT_EQ(test::make_image_with(cmd, image), 0);
         auto opened = iso::Image::open(image);
         ASSERT_TRUE(opened) << opened.error().text();
         ASSERT_TRUE(vfs::install());

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/game_discs.hpp"
 #include "support/iso_image.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/text/text.hpp"
@@ -45,7 +46,7 @@ struct Game {
         raw = dir / "game.bin";
         std::string cmd = fmt::format("xorriso -outdev {} -joliet on -volid KARNEX_1 -map {} / 2>&1",
                                       test::sh_quote(image.string()), test::sh_quote(folder.string()));
-        if (test::run(cmd) != 0) throw std::runtime_error("xorriso failed");
+        if (test::make_image_with(cmd, image) != 0) throw std::runtime_error("xorriso failed");
         test::write_raw(image, raw, test::raw_layouts[0]);
     }
 };

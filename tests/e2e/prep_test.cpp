@@ -12,6 +12,7 @@
 #include "support/os_text.hpp"
 #include "support/prep_run.hpp"
 #include "support/subs_tree.hpp"
+#include "support/game_discs.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/hash/fnv.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
@@ -227,8 +228,9 @@ TEST_F(Conversion, WhichFfmpeg) {
 TEST_F(Conversion, DiscImage) {
     const fs::path iso = t / "disc.iso";
     write_file(data / "Karnex.gam", "new game");
-    ASSERT_EQ(run(fmt::format("xorriso -outdev {} -volid KARNEX_CD -map {} / >/dev/null 2>&1", sh_quote(iso.string()),
-                              sh_quote(data.string()))),
+    ASSERT_EQ(make_image_with(fmt::format("xorriso -outdev {} -volid KARNEX_CD -map {} / >/dev/null 2>&1",
+                                          sh_quote(iso.string()), sh_quote(data.string())),
+                              iso),
               0);
     auto r = run_prep({"--data", iso.string(), "--cache", cache.string()});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -55,6 +55,18 @@ void write_dvd(const fs::path& folder) {
     }
 }
 
+int make_image_with(const std::string& command, const fs::path& image, std::string* said) {
+    int status = 0;
+    for (int i = 0; i < image_tries; ++i) {
+        std::error_code ignored;
+        fs::remove(image, ignored);
+        if (said) said->clear();
+        status = run(command, said);
+        if (status == 0) break;
+    }
+    return status;
+}
+
 void make_image(const fs::path& folder, const fs::path& image, std::string_view label, IsoTool tool, bool joliet) {
     std::string cmd;
     if (tool == IsoTool::xorriso)
@@ -63,21 +75,12 @@ void make_image(const fs::path& folder, const fs::path& image, std::string_view 
     else
         cmd = fmt::format("{} -quiet {} -V {} -o {} {} 2>&1", genisoimage_program(), joliet ? "-J" : "",
                           sh_quote(label), sh_quote(image.string()), sh_quote(folder.string()));
-    // xorriso now and then dies of a SIGSEGV while it shuts down, after the
-    // image is written, and reports a failure: the image is made again from
-    // scratch. The tool's own words go into the failure if every try fails.
-    constexpr int tries = 3;
     std::string said;
-    int status = 0;
-    for (int i = 0; i < tries; ++i) {
-        std::error_code ignored;
-        fs::remove(image, ignored);
-        said.clear();
-        status = run(cmd, &said);
-        if (status == 0) return;
-    }
+    int status = make_image_with(cmd, image, &said);
+    if (status == 0) return;
+    // The tool's own words go into the failure.
     throw std::runtime_error(fmt::format("could not make the image {} (status {}, {} tries): {}", image.string(), status,
-                                         tries, said));
+                                         image_tries, said));
 }
 
 std::string setup_license_text() { return fixture("out_licenses.bin"); }

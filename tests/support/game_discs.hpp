@@ -26,6 +26,15 @@ void write_dvd(const std::filesystem::path& folder);
 // The volume label of CD n.
 std::string cd_label(int n);
 
+// Runs command, a shell command that writes the file image, and answers
+// its exit status; the command's output (what it sends to standard output)
+// goes to *said when given. xorriso now and then dies of a SIGSEGV while it
+// shuts down, after the image is written, and reports a failure: a failed
+// command is run again from scratch, image_tries times in all, before its
+// failure counts.
+inline constexpr int image_tries = 3;
+int make_image_with(const std::string& command, const std::filesystem::path& image, std::string* said = nullptr);
+
 enum class IsoTool { xorriso, genisoimage };
 // Makes an ISO 9660 image of folder (Joliet names by default).
 void make_image(const std::filesystem::path& folder, const std::filesystem::path& image, std::string_view label,
