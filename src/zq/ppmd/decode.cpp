@@ -274,8 +274,8 @@ bool Model::Impl::continue_model() {
         const std::uint32_t total = hi + esc;
         if (rc.range < total) [[unlikely]] return Step::underflow;
         rc.range /= total;
-        const std::uint32_t count = (rc.code - rc.low) / rc.range;
-        if (count < hi) {
+        const Count count{rc.code - rc.low, rc.range};
+        if (!count.reaches(hi)) {
             std::uint32_t below;
             std::uint8_t* const s = find_possible(first, group_sum, count, below);
             rc.low += rc.range * below;
@@ -326,8 +326,8 @@ inline Step Model::Impl::decode_root(Coder& rc, std::uint8_t* mc) {
     const std::uint32_t total = hi + 1;
     if (rc.range < total) [[unlikely]] return Step::underflow;
     rc.range /= total;
-    const std::uint32_t count = (rc.code - rc.low) / rc.range;
-    if (count >= hi) {
+    const Count count{rc.code - rc.low, rc.range};
+    if (count.reaches(hi)) {
         // An escape from the root is the end marker.
         rc.low += rc.range * hi;
         if (!rc.normalize()) [[unlikely]] return Step::cut;
@@ -337,17 +337,17 @@ inline Step Model::Impl::decode_root(Coder& rc, std::uint8_t* mc) {
     // with the states.
     std::uint32_t acc = 0;
     unsigned g = 0;
-    for (; g < 31 && acc + group_sum[g] <= count; ++g) acc += group_sum[g];
+    for (; g < 31 && count.reaches(acc + group_sum[g]); ++g) acc += group_sum[g];
     unsigned k = g * 8;
     std::uint8_t* s = first + k * 6;
     std::uint32_t f = root_masked[k] == stamp ? 0 : s[1];
-    for (unsigned j = 0; j < 7 && acc + f <= count; ++j) {
+    for (unsigned j = 0; j < 7 && count.reaches(acc + f); ++j) {
         acc += f;
         s += 6;
         ++k;
         f = root_masked[k] == stamp ? 0 : s[1];
     }
-    if (acc + f <= count) [[unlikely]] return Step::corrupt;
+    if (count.reaches(acc + f)) [[unlikely]] return Step::corrupt;
     rc.low += rc.range * acc;
     rc.range *= f;
     root_add(k, 4);
@@ -425,12 +425,12 @@ inline Step Model::Impl::decode_root(Coder& rc, std::uint8_t* mc) {
 // it.
 [[gnu::always_inline]] inline std::uint8_t* Model::Impl::find_possible(std::uint8_t* s,
                                                                        const std::uint32_t* group_sum,
-                                                                       std::uint32_t count, std::uint32_t& below) const {
+                                                                       Count count, std::uint32_t& below) const {
     std::uint32_t acc = 0;
-    for (; acc + *group_sum <= count; ++group_sum, s += group * 6) acc += *group_sum;
+    for (; count.reaches(acc + *group_sum); ++group_sum, s += group * 6) acc += *group_sum;
     for (;; s += 6) {
         const std::uint32_t f = possible(s);
-        if (acc + f > count) break;
+        if (!count.reaches(acc + f)) break;
         acc += f;
     }
     below = acc;

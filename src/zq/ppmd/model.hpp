@@ -335,7 +335,7 @@ struct Model::Impl {
     See* see_escape(const std::uint8_t* mc, std::uint32_t& esc);
     std::uint32_t possible(const std::uint8_t* s) const;
     std::uint32_t sum_possible(const std::uint8_t* s, unsigned n, std::uint32_t* group_sum) const;
-    std::uint8_t* find_possible(std::uint8_t* s, const std::uint32_t* group_sum, std::uint32_t count,
+    std::uint8_t* find_possible(std::uint8_t* s, const std::uint32_t* group_sum, Count count,
                                 std::uint32_t& below) const;
     Step take_masked(std::uint8_t* mc, std::uint8_t* s, See& see_ctx);
     Step next_context(Coder& rc);

@@ -14,6 +14,17 @@ constexpr std::uint32_t bot_value = 1u << 15;
 // Input bytes that may be "read" past the end before the block is cut short.
 constexpr std::size_t overrun_slack = 8;
 
+// A total-count decode's count, (code - low) / range with range already
+// divided by the total, asked only whether it reaches a value: count >= v
+// exactly when v * range does not pass code - low (64-bit, so the product
+// cannot wrap). A search through cumulative frequencies then needs no
+// second division.
+struct Count {
+    std::uint32_t x;  // code - low
+    std::uint32_t r;  // the range per unit of frequency
+    bool reaches(std::uint32_t v) const { return std::uint64_t{v} * r <= x; }
+};
+
 // Range decoder over one block's bytes.
 struct Coder {
     std::uint32_t low = 0;
