@@ -189,6 +189,9 @@ bool Model::Impl::continue_model() {
     if (!s) [[unlikely]] return Step::corrupt;
     // The first state is the most frequent one.
     prefetch(m, u32(s + 2));
+    // An escape, and the model update after a symbol found in a longer
+    // context, go on to the suffix.
+    prefetch(m, u32(mc + 8));
     const std::uint32_t total = u16(mc + 2);
     if (rc.range < total) [[unlikely]] return Step::underflow;
     rc.range /= total;
