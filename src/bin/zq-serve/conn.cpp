@@ -130,12 +130,12 @@ void Conn::keep(const iovec* at, int count) {
     for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(at[i].iov_base), at[i].iov_len);
 }
 
-Result<Conn::Step> Conn::send_pieces(iovec* at, int count) {
+Result<Conn::Step> Conn::send_pieces(iovec* at, int count, int flags) {
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = at;
         msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-        ssize_t n = sys::sendmsg(fd_, &msg, 0);
+        ssize_t n = sys::sendmsg(fd_, &msg, flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (would_block() && parkable_) break;
@@ -228,7 +228,7 @@ Result<Conn::Step> Conn::send_body() {
     return Step::sent;
 }
 
-Result<void> Conn::write(const iovec* pieces, int count) {
+Result<void> Conn::write(const iovec* pieces, int count, bool body_follows) {
     iovec local[4];
     if (count > 4) return fail(ErrorKind::invalid_input, "too many pieces");
     if (sending()) {
@@ -238,7 +238,7 @@ Result<void> Conn::write(const iovec* pieces, int count) {
         return {};
     }
     std::copy(pieces, pieces + count, local);
-    auto step = send_pieces(local, count);
+    auto step = send_pieces(local, count, body_follows ? sys::more_follows : 0);
     if (!step) return fail(step.error());
     return {};
 }

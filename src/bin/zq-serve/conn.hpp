@@ -18,7 +18,9 @@ namespace zq::serve {
 
 // Host files up to this size are read into memory and sent together with the
 // head in one write; larger ones go to the socket straight from the kernel's
-// page cache, without passing through this process.
+// page cache, without passing through this process (their first bytes are
+// read too, but only to learn that the file can be read before the head
+// promises its bytes).
 inline constexpr std::size_t small_file = 16 * 1024;
 // A peer that accepts no byte of an answer for this long is given up.
 inline constexpr std::chrono::seconds send_timeout{60};
@@ -69,8 +71,10 @@ public:
 
     // Writes the pieces after whatever is still waiting to go out. On a
     // parkable connection, what the socket does not take now is kept and
-    // sent by flush().
-    Result<void> write(const iovec* pieces, int count);
+    // sent by flush(). body_follows: send_rest() comes next at once, so a
+    // short head may wait to leave in one packet with the body's first bytes
+    // (the client then wakes once for both).
+    Result<void> write(const iovec* pieces, int count, bool body_follows = false);
     // Sends the rest of a body after everything written so far, as far as
     // the socket takes it now; flush() sends the remainder.
     Result<void> send_rest(BodyRest rest);
@@ -94,7 +98,7 @@ public:
 
 private:
     enum class Step { sent, blocked };
-    Result<Step> send_pieces(iovec* at, int count);
+    Result<Step> send_pieces(iovec* at, int count, int flags);
     Result<Step> send_out();
     Result<Step> send_body();
     Result<Step> send_piece_of_data();

@@ -160,7 +160,7 @@ Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_v
 
     // The first piece is read before the head is written, so that a file
     // that cannot be read is answered with an error instead of a head
-    // promising bytes that never come; head and piece then leave together.
+    // promising bytes that never come.
     std::vector<std::uint8_t> data_buf;
     std::span<std::uint8_t> first;
     if (src.hit) {
@@ -175,15 +175,27 @@ Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_v
     format_head(h, found.path, range ? &r : nullptr, length, src.size, cache_control);
     iovec pieces[2] = {piece(h.data(), h.size()), piece(first.data(), first.size())};
     if (head || length == 0) return conn.write(pieces, 1);
-    if (auto w = conn.write(pieces, 2); !w) return w;
-    if (first.size() == length) return {};
+    // A body read whole leaves with the head in one write.
+    if (first.size() == length) return conn.write(pieces, 2);
 
     BodyRest rest;
-    rest.offset = r.start + first.size();
-    rest.left = length - first.size();
     rest.name = found.path.string();
-    if (src.hit) rest.hit = *src.hit;
-    else rest.file = src.host.release();
+    if (src.hit) {
+        // Game data inside an image or an archive comes through memory
+        // anyway: the piece read leaves with the head.
+        if (auto w = conn.write(pieces, 2); !w) return w;
+        rest.hit = *src.hit;
+        rest.offset = r.start + first.size();
+        rest.left = length - first.size();
+    } else {
+        // A larger host file goes to the socket straight from the page cache,
+        // all of its body: the bytes read were only the check, and sending
+        // them from memory would copy them once more.
+        if (auto w = conn.write(pieces, 1, true); !w) return w;
+        rest.file = src.host.release();
+        rest.offset = r.start;
+        rest.left = length;
+    }
     return conn.send_rest(std::move(rest));
 }
 

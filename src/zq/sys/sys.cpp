@@ -223,6 +223,12 @@ int pipe(int fds[2]) {
 #endif
 }
 
+#if ZQ_SYS_LINUX
+const int more_follows = MSG_MORE;
+#else
+const int more_follows = 0;
+#endif
+
 ssize_t send(int fd, const void* data, std::size_t size, int flags) {
     return ::send(fd, data, size, flags | no_signal_flag);
 }

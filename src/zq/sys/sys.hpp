@@ -51,6 +51,11 @@ int pipe(int fds[2]);
 // SIGPIPE.
 ssize_t send(int fd, const void* data, std::size_t size, int flags);
 ssize_t sendmsg(int fd, const msghdr* msg, int flags);
+// A flag for send() and sendmsg(): more bytes follow at once, so the kernel
+// may hold back a short piece to leave in one packet with them (Linux's
+// MSG_MORE). 0 where the system has no such flag; the piece then leaves at
+// once.
+extern const int more_follows;
 
 // Sends up to count bytes of file from offset to the socket; returns the
 // bytes sent (0 at the file's end), or -1 with errno. Like send(), it may
