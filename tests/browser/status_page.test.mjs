@@ -80,6 +80,10 @@ async function status(url) { return (await fetch(url + "status.json")).json(); }
 // ---- the browser -----------------------------------------------------------------
 
 const profile = fs.mkdtempSync(path.join(out, "chromium-profile-"));
+// Chromium's sound library keeps a runtime folder; without XDG_RUNTIME_DIR it
+// makes one in the temporary folder and links it from the home folder, and
+// leaves both behind. It gets one of its own here (made 0700, as it wants).
+const runtime = fs.mkdtempSync(path.join(out, "chromium-runtime-"));
 let context;
 async function main() {
   const full = await serve("full", dataArgs);
@@ -88,6 +92,7 @@ async function main() {
 
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
+    env: { ...process.env, XDG_RUNTIME_DIR: runtime },
     headless: true,
     acceptDownloads: true,
     viewport: { width: 1280, height: 900 },
@@ -224,6 +229,7 @@ try {
   if (context) await context.close().catch(() => {});
   for (const s of servers) s.kill("SIGKILL");
   fs.rmSync(profile, { recursive: true, force: true });
+  fs.rmSync(runtime, { recursive: true, force: true });
 }
 console.log(failures ? `${failures} check(s) failed` : "all checks passed");
 console.log(`screenshots in ${out}`);
