@@ -257,10 +257,7 @@ TEST_F(Converted, HostFolder) {
 TEST_F(Converted, InsideADiscImageWhosePathAlsoExistsOnTheHost) {
     test::write_file(dir / "cd/MOVIES/TONE.MOV", movie);
     const fs::path iso = dir / "disc.iso";
-    ASSERT_EQ(test::make_image_with(fmt::format("xorriso -outdev {} -volid KARNEX -map {} / >/dev/null 2>&1",
-                                                test::sh_quote(iso.string()), test::sh_quote((dir / "cd").string())),
-                                    iso),
-              0);
+    test::make_image(dir / "cd", iso, "KARNEX", test::IsoTool::xorriso, false);
     auto img = iso::Image::open(iso);
     ASSERT_TRUE(img) << img.error().text();
     // The data set's root is a real folder whose own Movies/TONE.MOV holds

@@ -50,10 +50,7 @@ struct Archives {
         opt.rotation = 4321;
         test::write_file(dir / "cd/SETUP.EXE", test::setup_program(items(), opt));
         const fs::path iso_path = dir / "cd.iso";
-        if (test::make_image_with(fmt::format("xorriso -outdev {} -volid KARNEX_SETUP -map {} / >/dev/null 2>&1",
-                                              test::sh_quote(iso_path.string()), test::sh_quote((dir / "cd").string())),
-                                  iso_path) != 0)
-            throw std::runtime_error("xorriso failed");
+        test::make_image(dir / "cd", iso_path, "KARNEX_SETUP", test::IsoTool::xorriso, false);
         auto file = gentee::FileSource::open(dir / "cd/SETUP.EXE");
         if (!file) throw std::runtime_error(file.error().message);
         auto a = gentee::Setup::open(*file);

@@ -585,11 +585,7 @@ TEST(GenteeSource, HostFileAndImage) {
     ASSERT_TRUE(from_file) << from_file.error().message;
 
     const fs::path image_path = dir / "disc.iso";
-    ASSERT_EQ(test::make_image_with(fmt::format("xorriso -outdev {} -volid SETUPDISC -map {} / >/dev/null 2>&1",
-                                                test::sh_quote(image_path.string()),
-                                                test::sh_quote((dir / "src").string())),
-                                    image_path),
-              0);
+    test::make_image(dir / "src", image_path, "SETUPDISC", test::IsoTool::xorriso, false);
     auto image = iso::Image::open(image_path);
     ASSERT_TRUE(image) << image.error().message;
     auto node = (*image)->lookup(0, "setup/setup.exe");

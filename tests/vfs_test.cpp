@@ -44,9 +44,7 @@ struct Game {
         folder = fs::canonical(dir / "src");
         image = dir / "game.iso";
         raw = dir / "game.bin";
-        std::string cmd = fmt::format("xorriso -outdev {} -joliet on -volid KARNEX_1 -map {} / 2>&1",
-                                      test::sh_quote(image.string()), test::sh_quote(folder.string()));
-        if (test::make_image_with(cmd, image) != 0) throw std::runtime_error("xorriso failed");
+        test::make_image(folder, image, "KARNEX_1");
         test::write_raw(image, raw, test::raw_layouts[0]);
     }
 };

@@ -228,10 +228,7 @@ TEST_F(Conversion, WhichFfmpeg) {
 TEST_F(Conversion, DiscImage) {
     const fs::path iso = t / "disc.iso";
     write_file(data / "Karnex.gam", "new game");
-    ASSERT_EQ(make_image_with(fmt::format("xorriso -outdev {} -volid KARNEX_CD -map {} / >/dev/null 2>&1",
-                                          sh_quote(iso.string()), sh_quote(data.string())),
-                              iso),
-              0);
+    make_image(data, iso, "KARNEX_CD", IsoTool::xorriso, false);
     auto r = run_prep({"--data", iso.string(), "--cache", cache.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "MOVIES/TONE.MOV  8000 Hz 1 ch  media 1.280 s  movie 1.280 s  (1 edit(s))\n" +

@@ -234,11 +234,7 @@ TEST(StatusImages, SourcesLayersAndMissingDiscs) {
     write_file(d / "cd1/NAV1.NMV", "nav1");
     write_file(d / "cd2/NAV2.NMV", "nav2");
     for (std::string n : {"1", "2"})
-        ASSERT_EQ(make_image_with("xorriso -outdev " + sh_quote((d / ("cd" + n + ".iso")).string()) +
-                                      " -volid KARNEX_CD" + n + " -map " + sh_quote((d / ("cd" + n)).string()) +
-                                      " / >/dev/null 2>&1",
-                                  d / ("cd" + n + ".iso")),
-                  0);
+        make_image(d / ("cd" + n), d / ("cd" + n + ".iso"), "KARNEX_CD" + n, IsoTool::xorriso, false);
     write_raw(d / "cd2.iso", d / "CD2.bin", raw_layouts[0]);
     std::vector<std::string> args = {"--data", (d / "cd1.iso").string(), "--data", (d / "CD2.bin").string(),
                                      "--web",  t.web.string(),          "--saves", t.saves.string(),
