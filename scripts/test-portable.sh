@@ -35,7 +35,7 @@ fi
 
 # Google Benchmark as Debian ships it is built against libstdc++: the
 # benchmarks that need it are left out here, the other bench programs build.
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+bash scripts/configure.sh "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_TESTS=ON \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
   -DZQ_PORTABLE=ON -DZQ_FMT_HEADER_ONLY=ON \
   -DCMAKE_PREFIX_PATH="$gtest" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON

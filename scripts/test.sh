@@ -10,7 +10,10 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Every option the runs below rely on is set here: a build folder that an
+# earlier command configured otherwise (scripts/demo.sh builds without tests
+# in a folder of its own, but a hand-made one may not) would run no tests.
+bash scripts/configure.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_TESTS=ON -DZQ_BENCH=ON
 cmake --build build -j "$jobs"
 bash scripts/ctest-clean.sh build "$jobs"
 
@@ -22,7 +25,7 @@ if [ "${ZQ_SKIP_INSTALL:-0}" != 1 ]; then
 fi
 
 if [ "${ZQ_SKIP_SANITIZE:-0}" != 1 ]; then
-  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BENCH=OFF
+  bash scripts/configure.sh build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_TESTS=ON -DZQ_BENCH=OFF
   cmake --build build-sanitize -j "$jobs"
   # macOS's AddressSanitizer has no leak checker.
   leaks=1
