@@ -138,7 +138,7 @@ TEST_F(GameData, RefusedPaths) {
 }
 
 TEST_F(GameData, IndexesListTheImage) {
-    std::string index = serve::data_index(conf_->data);
+    std::string index = serve::data_index(conf_->data).value();
     EXPECT_NE(index.find("8\tKarnex.hdb\n"), std::string::npos) << index;
     EXPECT_NE(index.find(fmt::format("{}\tMOVIES/Big.mov\n", big_.size())), std::string::npos) << index;
     EXPECT_EQ(index.find("gone.txt"), std::string::npos) << index;

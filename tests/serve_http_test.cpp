@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conditional.hpp"
 #include "exchange.hpp"
 #include "guard.hpp"
 #include "respond.hpp"
@@ -24,43 +25,122 @@ using zq::test::write_file;
 namespace fs = std::filesystem;
 
 TEST(Http, RangeParsing) {
+    using Kind = RangeAsk::Kind;
+    constexpr Kind whole = Kind::whole, part = Kind::part, bad = Kind::unsatisfiable;
     struct Case {
         const char* value;
         std::uint64_t size;
-        bool ok;
+        Kind kind;
         std::uint64_t start, end;
     };
     const Case cases[] = {
-        {"bytes=0-0", 10, true, 0, 0},
-        {"bytes=-3", 10, true, 7, 9},
-        {"bytes=5-", 10, true, 5, 9},
-        {"bytes=8-100", 10, true, 8, 9},
-        {"bytes=-10", 10, true, 0, 9},
-        {"bytes=-11", 10, true, 0, 9},
-        {"  bytes= 1 - 2 ", 10, true, 1, 2},
-        {"bytes=10-", 10, false, 0, 0},
-        {"bytes=0-1,4-5", 10, false, 0, 0},
-        {"bytes=0,1-5", 10, false, 0, 0},
-        {"Bytes=0-1", 10, false, 0, 0},
-        {"items=0-1", 10, false, 0, 0},
-        {"bytes=+1-2", 10, false, 0, 0},
-        {"bytes=1-+2", 10, false, 0, 0},
-        {"bytes=3-2", 10, false, 0, 0},
-        {"bytes=-0", 10, false, 0, 0},
-        {"bytes=-", 10, false, 0, 0},
-        {"bytes=5", 10, false, 0, 0},
-        {"bytes=0-", 0, false, 0, 0},
-        {"bytes=-1", 0, false, 0, 0},
-        {"bytes=18446744073709551616-", 10, false, 0, 0},
-        {"bytes=0-18446744073709551615", 10, true, 0, 9},
+        {"bytes=0-0", 10, part, 0, 0},
+        {"bytes=-3", 10, part, 7, 9},
+        {"bytes=5-", 10, part, 5, 9},
+        {"bytes=8-100", 10, part, 8, 9},
+        {"bytes=-10", 10, part, 0, 9},
+        {"bytes=-11", 10, part, 0, 9},
+        {"  bytes= 1 - 2 ", 10, part, 1, 2},
+        {"bytes=10-", 10, bad, 0, 0},
+        // Several ranges: the whole file when more than one lies in it, the
+        // one that does otherwise, 416 only when none does.
+        {"bytes=0-1,4-5", 10, whole, 0, 0},
+        {"bytes=0-1,20-30", 10, part, 0, 1},
+        {"bytes=20-30,-2", 10, part, 8, 9},
+        {"bytes=20-30,40-", 10, bad, 0, 0},
+        {"bytes=0-1,,", 10, part, 0, 1},
+        {"bytes=0,1-5", 10, bad, 0, 0},
+        {"bytes=,", 10, bad, 0, 0},
+        // The unit in any letter case; another unit is ignored.
+        {"Bytes=0-1", 10, part, 0, 1},
+        {"BYTES=2-3", 10, part, 2, 3},
+        {"items=0-1", 10, whole, 0, 0},
+        {"0-1", 10, whole, 0, 0},
+        {"bytes=+1-2", 10, bad, 0, 0},
+        {"bytes=1-+2", 10, bad, 0, 0},
+        {"bytes=3-2", 10, bad, 0, 0},
+        {"bytes=-0", 10, bad, 0, 0},
+        {"bytes=-", 10, bad, 0, 0},
+        {"bytes=5", 10, bad, 0, 0},
+        {"bytes=0-", 0, bad, 0, 0},
+        {"bytes=-1", 0, bad, 0, 0},
+        {"bytes=18446744073709551616-", 10, bad, 0, 0},
+        {"bytes=0-18446744073709551615", 10, part, 0, 9},
     };
     for (const auto& k : cases) {
         auto r = parse_range(k.value, k.size);
-        ASSERT_EQ(r.has_value(), k.ok) << k.value;
-        if (r) {
-            EXPECT_EQ(r->start, k.start) << k.value;
-            EXPECT_EQ(r->end, k.end) << k.value;
+        ASSERT_EQ(r.kind, k.kind) << k.value;
+        if (r.kind == part) {
+            EXPECT_EQ(r.range.start, k.start) << k.value;
+            EXPECT_EQ(r.range.end, k.end) << k.value;
         }
+    }
+}
+
+TEST(Http, Dates) {
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(http_date(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
+    for (std::int64_t t : {0LL, 784111777LL, 951782400LL, 1700000000LL, 4102444799LL})
+        EXPECT_EQ(parse_http_date(http_date(t)), t) << t;
+    for (const char* bad : {"Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT",
+                            "Sun Nov  6 08:49:37 1994", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 25:49:37 GMT", ""})
+        EXPECT_FALSE(parse_http_date(bad)) << bad;
+}
+
+TEST(Http, Conditions) {
+    const Validators v = host_validators(1, 2, 10, 784111777'000000000);
+    EXPECT_EQ(v.modified, 784111777);
+    ASSERT_TRUE(v.etag.starts_with('"') && v.etag.ends_with('"'));
+    // Each thing that names the bytes changes the tag.
+    EXPECT_NE(host_validators(1, 2, 11, 784111777'000000000).etag, v.etag);
+    EXPECT_NE(host_validators(1, 2, 10, 784111777'000000001).etag, v.etag);
+    EXPECT_NE(host_validators(1, 3, 10, 784111777'000000000).etag, v.etag);
+    EXPECT_NE(data_validators("/d/a", 10).etag, data_validators("/d/b", 10).etag);
+    EXPECT_EQ(data_validators("/d/a", 10).etag, data_validators("/d/a", 10).etag);
+
+    const std::string tag = v.etag, weak = "W/" + v.etag, other = "\"other\"";
+    const std::string same_date = http_date(v.modified), later = http_date(v.modified + 1),
+                      earlier = http_date(v.modified - 1);
+    struct Case {
+        std::optional<std::string> inm, ims;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {tag, std::nullopt, true},
+        {weak, std::nullopt, true},
+        {other + ", " + tag, std::nullopt, true},
+        {"\"a,b\", " + tag, std::nullopt, true},
+        {"*", std::nullopt, true},
+        {other, std::nullopt, false},
+        {other, later, false},  // If-None-Match present: the date is not looked at
+        {std::nullopt, same_date, true},
+        {std::nullopt, later, true},
+        {std::nullopt, earlier, false},
+        {std::nullopt, "yesterday", false},
+        {std::nullopt, std::nullopt, false},
+    };
+    for (const auto& k : cases) {
+        Conditions c;
+        if (k.inm) c.if_none_match = *k.inm;
+        if (k.ims) c.if_modified_since = *k.ims;
+        EXPECT_EQ(not_modified(c, v), k.unchanged) << k.inm.value_or("-") << " / " << k.ims.value_or("-");
+    }
+
+    struct RangeCase {
+        std::optional<std::string> if_range;
+        bool applies;
+    };
+    const RangeCase ranges[] = {
+        {std::nullopt, true}, {tag, true}, {weak, false}, {other, false},
+        {same_date, true},    {later, false}, {earlier, false}, {"garbage", false},
+    };
+    for (const auto& k : ranges) {
+        Conditions c;
+        if (k.if_range) c.if_range = *k.if_range;
+        EXPECT_EQ(range_applies(c, v), k.applies) << k.if_range.value_or("-");
     }
 }
 
@@ -174,6 +254,7 @@ TEST(Http, ContentTypes) {
         {"/w/pkg/zq_web.wasm", "application/wasm"},
         {"/f/Arial.TTF", "font/ttf"},
         {"/f/a.otf", "font/otf"},
+        {"/favicon.ico", "image/x-icon"},
         {"/w/x.htm", "application/octet-stream"},
         {"/w/.html", "application/octet-stream"},
         {"/w/noext", "application/octet-stream"},

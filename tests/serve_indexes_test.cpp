@@ -49,17 +49,27 @@ TEST(Indexes, DataIndexTakesOneFolderLevel) {
     write_file(t / "d/x.dat", "12");
     write_file(t / "d/e/y.dat", "1");
     write_file(t / "Recycler/z.dat", "1");
-    auto lines = lines_of(data_index(t.path()));
+    auto lines = lines_of(data_index(t.path()).value());
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"2\td/x.dat", "3\ttop.dat"}));
 }
 
-TEST(Indexes, EmptyAndUnreadableRoots) {
+TEST(Indexes, EmptyAndUnreadableFolders) {
     TempDir t;
     EXPECT_EQ(deep_index(t.path()), "");
     EXPECT_EQ(data_index(t.path()), "");
-    EXPECT_EQ(deep_index(t / "missing"), "");
-    EXPECT_EQ(data_index(t / "missing"), "");
+    // A folder that cannot be listed fails the index and is named, at the
+    // root or further down: a part of the data left out silently would pass
+    // for the whole. (A file where a folder should be stops even root,
+    // which reads any folder whatever its permissions.)
+    write_file(t / "file", "x");
+    for (const auto& root : {t / "missing", t / "file"}) {
+        auto deep = deep_index(root), data = data_index(root);
+        ASSERT_FALSE(deep) << root;
+        ASSERT_FALSE(data) << root;
+        EXPECT_TRUE(deep.error().text().starts_with(root.string() + ": ")) << deep.error().text();
+        EXPECT_TRUE(data.error().text().starts_with(root.string() + ": ")) << data.error().text();
+    }
 }
 
 TEST(Indexes, LanguageList) {

@@ -77,7 +77,11 @@ TEST(Saves, IndexListsSlotFilesOnly) {
     // one at all (APFS does not).
     if (zq::test::takes_non_utf8_names(t.path())) write_file(t / "\xff.x", "bad name");
     EXPECT_EQ(saves_index(t.path()), "100\tA.x\n9\tslots.txt\n");
-    EXPECT_EQ(saves_index(t / "missing"), "");
+    auto missing = saves_index(t / "missing");
+    ASSERT_FALSE(missing);
+    // The folder is named, then why it could not be listed.
+    EXPECT_TRUE(missing.error().text().starts_with((t / "missing").string() + ": ")) << missing.error().text();
+    EXPECT_GT(missing.error().text().size(), (t / "missing").string().size() + 2);
 }
 
 TEST(Saves, WriteRules) {

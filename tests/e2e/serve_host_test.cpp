@@ -123,12 +123,19 @@ TEST(HostsDefault, OnlyAddressesAndLocalhostWithoutAllowedNames) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 403) << host;
     }
-    // Without any Host header the request is answered as before.
+    // An HTTP/1.0 request may come without a Host header and is answered;
+    // HTTP/1.1 requires one.
     HttpConn c(server.port());
-    ASSERT_TRUE(c.send("GET /ten.bin HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /ten.bin HTTP/1.0\r\n\r\n"));
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    HttpConn no_host(server.port());
+    ASSERT_TRUE(no_host.send("GET /ten.bin HTTP/1.1\r\n\r\n"));
+    auto refused = no_host.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_TRUE(no_host.closed());
     // The refusal keeps the connection for the next request.
     HttpConn k(server.port());
     ASSERT_TRUE(k.send(request_text("GET", "/ten.bin", {"Host: evil.example"}) + request_text("GET", "/ten.bin")));

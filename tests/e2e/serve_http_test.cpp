@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include "support/http_server.hpp"
 #include "support/http_suite.hpp"
 #include "support/http_tree.hpp"
+#include "support/tmpdir.hpp"
+#include "conditional.hpp"
 
 using namespace zq::test;
 
@@ -45,12 +49,18 @@ TEST_F(Exchange, Http10AndConnectionCloseEndTheConnection) {
     struct Case {
         std::string request;
         bool closes;
+        std::string connection;  // the answer's Connection header
     };
     const Case cases[] = {
-        {"GET /ten.bin HTTP/1.0\r\n\r\n", true},
-        {"GET /ten.bin HTTP/1.1\r\nConnection: Close\r\n\r\n", true},
-        {"GET /ten.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
-        {"GET /ten.bin HTTP/1.1\r\n\r\n", false},
+        {"GET /ten.bin HTTP/1.0\r\n\r\n", true, "close"},
+        {"GET /ten.bin HTTP/1.1\r\nHost: localhost\r\nConnection: Close\r\n\r\n", true, "close"},
+        {"GET /ten.bin HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n", false, ""},
+        {"GET /ten.bin HTTP/1.1\r\nHost: localhost\r\n\r\n", false, ""},
+        // An HTTP/1.0 client that asks to keep the connection (ab -k, old
+        // proxies) keeps it, and is told so.
+        {"GET /ten.bin HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false, "keep-alive"},
+        {"GET /ten.bin HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, "close"},
+        {"GET /ten.bin HTTP/1.0\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", true, "close"},
     };
     for (const auto& k : cases) {
         HttpConn c(port());
@@ -59,22 +69,166 @@ TEST_F(Exchange, Http10AndConnectionCloseEndTheConnection) {
         ASSERT_TRUE(r) << k.request;
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "0123456789");
+        EXPECT_EQ(r->header("Connection"), k.connection) << k.request;
         EXPECT_EQ(c.closed(k.closes ? 3000 : 200), k.closes) << k.request;
+        if (!k.closes) {
+            // The kept connection serves the next request in the same way.
+            ASSERT_TRUE(c.send(k.request));
+            auto again = c.read();
+            ASSERT_TRUE(again) << k.request;
+            EXPECT_EQ(again->body, "0123456789");
+        }
     }
+}
+
+// The head with the values that change from answer to answer (the date,
+// the file's validators) replaced by "*".
+std::string masked(const Response& r) {
+    std::string out = r.status_line + "\r\n";
+    for (const auto& [name, value] : r.headers) {
+        const bool varies = name == "Date" || name == "ETag" || name == "Last-Modified";
+        out += name + ": " + (varies ? "*" : value) + "\r\n";
+    }
+    return out + "\r\n";
 }
 
 TEST_F(Exchange, ResponseHeadLayoutIsExact) {
     auto r = get(port(), "/ten.bin");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->head,
-              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n"
-              "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\n\r\n");
+    EXPECT_EQ(masked(*r),
+              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n"
+              "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nETag: *\r\nLast-Modified: *\r\n"
+              "Cache-Control: no-cache\r\n\r\n");
     auto nf = get(port(), "/missing.txt");
     ASSERT_TRUE(nf);
-    EXPECT_EQ(nf->head,
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n"
+    EXPECT_EQ(masked(*nf),
+              "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n");
     EXPECT_EQ(nf->body, "not found\n");
+}
+
+// Every answer carries a Date; answers without content (204, 304) carry no
+// Content-Length; a file's validators follow what identifies its bytes.
+TEST_F(Exchange, DatesLengthsAndValidators) {
+    std::string save(24, '\0');
+    save[3] = 5;
+    save[22] = 5;
+    save[23] = 1;
+    const auto stored = fetch(port(), "PUT", "/saves/DATED.x", {"Content-Length: 24"}, save);
+    const auto deleted = fetch(port(), "DELETE", "/saves/DATED.x");
+    const auto file = get(port(), "/ten.bin");
+    const auto missing = get(port(), "/missing.txt");
+    const auto refused = get(port(), "/ten.bin", {"Range: bytes=50-"});
+    ASSERT_TRUE(stored && deleted && file && missing && refused);
+    for (const Response* r : {&*stored, &*deleted, &*file, &*missing, &*refused}) {
+        auto date = zq::serve::parse_http_date(r->header("Date"));
+        ASSERT_TRUE(date) << r->head;
+        EXPECT_LT(std::abs(*date - static_cast<std::int64_t>(std::time(nullptr))), 120) << r->head;
+    }
+    for (const Response* r : {&*stored, &*deleted}) {
+        EXPECT_EQ(r->status, 204);
+        EXPECT_FALSE(r->has("Content-Length")) << r->head;
+        EXPECT_FALSE(r->has("Content-Type")) << r->head;
+    }
+    // A strong tag, the same while the file stays, another once it changes.
+    const std::string tag = file->header("ETag");
+    ASSERT_TRUE(tag.starts_with('"') && tag.ends_with('"') && tag.size() > 2) << tag;
+    ASSERT_TRUE(zq::serve::parse_http_date(file->header("Last-Modified")));
+    EXPECT_EQ(get(port(), "/ten.bin")->header("ETag"), tag);
+    EXPECT_NE(get(port(), "/app.js")->header("ETag"), tag);
+    write_file(tree->web / "changing.bin", "first");
+    const std::string before = get(port(), "/changing.bin")->header("ETag");
+    write_file(tree->web / "changing.bin", "second version");
+    EXPECT_NE(get(port(), "/changing.bin")->header("ETag"), before);
+    std::filesystem::remove(tree->web / "changing.bin");
+}
+
+// Conditional requests: the client's copy is current (304, validators and
+// no content), or the condition fails and the whole answer comes.
+TEST_F(Exchange, ConditionalRequests) {
+    const auto first = get(port(), "/ten.bin");
+    ASSERT_TRUE(first);
+    const std::string tag = first->header("ETag"), modified = first->header("Last-Modified");
+    const std::string earlier = zq::serve::http_date(*zq::serve::parse_http_date(modified) - 10);
+    struct Case {
+        std::vector<std::string> headers;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {{"If-None-Match: " + tag}, 304, ""},
+        {{"If-None-Match: \"other\", W/" + tag}, 304, ""},
+        {{"If-None-Match: *"}, 304, ""},
+        {{"If-None-Match: \"other\""}, 200, "0123456789"},
+        {{"If-Modified-Since: " + modified}, 304, ""},
+        {{"If-Modified-Since: " + earlier}, 200, "0123456789"},
+        {{"If-Modified-Since: not a date"}, 200, "0123456789"},
+        // If-None-Match wins over If-Modified-Since.
+        {{"If-None-Match: \"other\"", "If-Modified-Since: " + modified}, 200, "0123456789"},
+        // A changed file is sent whole, whatever range was asked for.
+        {{"Range: bytes=2-3", "If-Range: " + tag}, 206, "23"},
+        {{"Range: bytes=2-3", "If-Range: \"other\""}, 200, "0123456789"},
+        {{"Range: bytes=2-3", "If-Range: W/" + tag}, 200, "0123456789"},
+        {{"Range: bytes=2-3", "If-Range: " + modified}, 206, "23"},
+        {{"Range: bytes=2-3", "If-Range: " + earlier}, 200, "0123456789"},
+    };
+    HttpConn c(port());
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c.send(request_text("GET", "/ten.bin", k.headers)));
+        auto r = c.read();
+        ASSERT_TRUE(r) << k.headers[0];
+        EXPECT_EQ(r->status, k.status) << k.headers[0];
+        EXPECT_EQ(r->body, k.body) << k.headers[0];
+        if (k.status == 304) {
+            EXPECT_FALSE(r->has("Content-Length")) << r->head;
+            EXPECT_EQ(r->header("ETag"), tag);
+            EXPECT_EQ(r->header("Last-Modified"), modified);
+            EXPECT_EQ(r->header("Cache-Control"), "no-cache");
+        }
+    }
+    // The connection stays usable after answers without content.
+    ASSERT_TRUE(c.send(request_text("GET", "/app.js")));
+    auto after = c.read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "js");
+}
+
+// A download resumed with If-Range (as browsers and download managers do)
+// gets the rest only while the file is the one it began with; once the file
+// has changed it gets the new file whole, never the old start spliced to the
+// new end. curl, told the old tag, refuses the whole answer for a resume
+// rather than append it.
+TEST_F(Exchange, ResumedDownloadAcrossAFileChange) {
+    const auto served = tree->web / "resume.bin";
+    const auto out = tree->home / "resume.part";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/resume.bin";
+    write_file(served, std::string(20, 'A'));
+    // An interrupted download: the first 8 bytes and the tag they came with.
+    auto begun = get(port(), "/resume.bin", {"Range: bytes=0-7"});
+    ASSERT_TRUE(begun);
+    ASSERT_EQ(begun->status, 206);
+    const std::string tag = begun->header("ETag");
+    write_file(out, begun->body);
+    auto curl_resume = [&] {
+        return run("curl -s -f -C - -H " + sh_quote("If-Range: " + tag) + " -o " + sh_quote(out.string()) + " " +
+                   sh_quote(url));
+    };
+    // Same file: the rest is appended.
+    ASSERT_EQ(curl_resume(), 0);
+    EXPECT_EQ(read_file(out), std::string(20, 'A'));
+
+    write_file(out, begun->body);
+    write_file(served, std::string(24, 'B'));
+    auto raw = get(port(), "/resume.bin", {"Range: bytes=8-", "If-Range: " + tag});
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, 200);
+    EXPECT_EQ(raw->body, std::string(24, 'B'));
+    EXPECT_NE(raw->header("ETag"), tag);
+    // curl gets 200 for its resume and stops (33: the server would not resume).
+    EXPECT_EQ(curl_resume(), 33);
+    EXPECT_EQ(read_file(out), std::string(8, 'A'));
+    std::filesystem::remove(out);
+    std::filesystem::remove(served);
 }
 
 TEST_F(Exchange, HeadSendsTheSameHeadWithoutBody) {
@@ -117,8 +271,13 @@ TEST_F(Exchange, ByteRanges) {
         {"/ten.bin", "bytes=-100", 206, "bytes 0-9/10", "0123456789"},
         {"/ten.bin", " bytes= 2 - 3 ", 206, "bytes 2-3/10", "23"},
         {"/ten.bin", "bytes=10-", 416, "bytes */10", ""},
-        {"/ten.bin", "bytes=0-1,4-5", 416, "bytes */10", ""},
-        {"/ten.bin", "items=0-1", 416, "bytes */10", ""},
+        {"/ten.bin", "BYTES=1-2", 206, "bytes 1-2/10", "12"},
+        // Several ranges: the whole file (200), or the one range that lies in it.
+        {"/ten.bin", "bytes=0-1,4-5", 200, "", "0123456789"},
+        {"/ten.bin", "bytes=0-1,40-50", 206, "bytes 0-1/10", "01"},
+        {"/ten.bin", "bytes=20-30,40-50", 416, "bytes */10", ""},
+        // Another unit is ignored.
+        {"/ten.bin", "items=0-1", 200, "", "0123456789"},
         {"/ten.bin", "bytes=+1-2", 416, "bytes */10", ""},
         {"/ten.bin", "bytes=5-2", 416, "bytes */10", ""},
         {"/ten.bin", "bytes=99999999999999999999-", 416, "bytes */10", ""},
@@ -133,7 +292,7 @@ TEST_F(Exchange, ByteRanges) {
         EXPECT_EQ(r->header("Content-Range"), k.content_range) << k.range;
         EXPECT_EQ(r->body, k.body) << k.range;
         // A refused range carries no caching advice.
-        EXPECT_EQ(r->has("Cache-Control"), k.status == 206) << k.range;
+        EXPECT_EQ(r->has("Cache-Control"), k.status != 416) << k.range;
     }
 }
 
@@ -167,17 +326,20 @@ TEST_F(Exchange, MethodAndBodyRules) {
         {"POST / HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "method not allowed\n", "GET, HEAD", false},
         {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", 405, "no request bodies here\n", "", true},
         {"GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", 405, "no request bodies here\n", "", true},
-        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411, "Content-Length required\n", "", true},
-        {"HEAD / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 411, "Content-Length required\n", "", true},
-        {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 200, "<html>page</html>\n", "", false},
-        {"OPTIONS /saves/ HTTP/1.1\r\n\r\n", 405, "method not allowed\n", "GET, HEAD, PUT, DELETE", false},
-        {"POST /saves/A.x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 405, "no request bodies here\n", "", true},
-        {"PUT /saves/A.x HTTP/1.1\r\n\r\n", 411, "Content-Length required\n", "", true},
-        {"PUT /saves/A.x HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 413, "too large\n", "", true},
-        {"PUT /saves/A.x HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 413, "too large\n", "", true},
-        {"DELETE /saves/A.x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 413, "too large\n", "", true},
-        {"PUT /other HTTP/1.1\r\n\r\n", 405, "method not allowed\n", "GET, HEAD", false},
-        {"get / HTTP/1.1\r\n\r\n", 405, "method not allowed\n", "GET, HEAD", false},
+        {"GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411, "Content-Length required\n", "", true},
+        {"HEAD / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n", 411, "Content-Length required\n", "", true},
+        {"GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 200, "<html>page</html>\n", "", false},
+        {"OPTIONS /saves/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "method not allowed\n", "GET, HEAD, PUT, DELETE", false},
+        {"POST /saves/A.x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\nx", 405, "no request bodies here\n", "", true},
+        {"PUT /saves/A.x HTTP/1.1\r\nHost: localhost\r\n\r\n", 411, "Content-Length required\n", "", true},
+        {"PUT /saves/A.x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8388609\r\n\r\n", 413, "too large\n", "", true},
+        {"PUT /saves/A.x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 12x\r\n\r\n", 413, "too large\n", "", true},
+        {"DELETE /saves/A.x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\nx", 413, "too large\n", "", true},
+        {"PUT /other HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "method not allowed\n", "GET, HEAD", false},
+        {"get / HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "method not allowed\n", "GET, HEAD", false},
+        // HTTP/1.1 requires Host; HTTP/1.0 does not.
+        {"GET / HTTP/1.1\r\n\r\n", 400, "no Host header\n", "", true},
+        {"GET / HTTP/1.0\r\n\r\n", 200, "<html>page</html>\n", "", true},
     };
     for (const auto& k : cases) {
         HttpConn c(port());
@@ -193,7 +355,7 @@ TEST_F(Exchange, MethodAndBodyRules) {
 
 TEST_F(Exchange, BodyRejectionsAreSentEvenToHead) {
     HttpConn c(port());
-    ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "Content-Length required\n");
@@ -309,7 +471,7 @@ TEST_F(Exchange, StrictHeads) {
     const Case cases[] = {
         {"GET /ten.bin HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", 200,
          "0123456789", false},
-        {"PUT /saves/A.x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+        {"PUT /saves/A.x HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
          "bad request\n", true},
         {"GET /ten.bin HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 00x\r\n\r\n", 400, "bad request\n", true},
         {"GET /ten.bin HTTP/1.1\r\nHost : localhost\r\n\r\n", 400, "bad request\n", true},

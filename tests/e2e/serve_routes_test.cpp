@@ -158,6 +158,84 @@ TEST(RoutesWithout, OptionalFoldersMissing) {
     }
 }
 
+// A folder that cannot be listed is a server error, named in the answer and
+// in one line of the log, never an empty or partial list that passes for the
+// real one. The folders are turned into files after start-up: a file where
+// a folder should be stops every reader, root included (the tests run as
+// root, whom no permission bits stop).
+TEST(RoutesWithout, ListingFailuresAreServerErrors) {
+    ServeTree tree;
+    Server server(tree.args(), tree.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+    const auto saves = std::filesystem::canonical(tree.saves);
+    const auto data = std::filesystem::canonical(tree.data);
+    std::filesystem::remove_all(saves);
+    write_file(saves, "not a folder");
+    std::filesystem::rename(data, tree.dir / "data-moved");
+    write_file(data, "not a folder");
+    struct Case {
+        const char* target;
+        std::filesystem::path folder;
+    };
+    const Case cases[] = {{"/saves/", saves}, {"/data-index", data}};
+    for (const auto& k : cases) {
+        auto r = get(server.port(), k.target);
+        ASSERT_TRUE(r) << k.target;
+        EXPECT_EQ(r->status, 500) << k.target;
+        EXPECT_TRUE(r->body.starts_with(k.folder.string() + ": ")) << r->body;
+        EXPECT_EQ(r->header("Cache-Control"), "no-store") << k.target;
+        const std::string line = "zq-serve: " + r->body;
+        const std::string log = server.log();
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "said more than once: " << log;
+    }
+    // The server goes on.
+    auto after = get(server.port(), "/index.html");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+// A request whose handler throws gets 500 and one line in the log; its
+// connection closes, and the server serves everyone else on.
+TEST(RoutesWithout, HandlerThatThrows) {
+    ServeTree tree;
+    Server server(tree.args(), tree.home, {{"ZQ_THROW_ON", "/boom"}});
+    ASSERT_TRUE(server.ok()) << server.log();
+    for (int i = 0; i < 2; ++i) {
+        HttpConn c(server.port());
+        ASSERT_TRUE(c.send(request_text("GET", "/boom")));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, "internal error\n");
+        EXPECT_TRUE(c.closed());
+    }
+    const std::string log = server.log();
+    const std::string line = "zq-serve: GET /boom: the request failed: thrown for ZQ_THROW_ON\n";
+    auto first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
+    auto after = get(server.port(), "/index.html");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+// The page this repository ships has an icon, so a browser's request for
+// /favicon.ico is answered rather than logged as an error.
+TEST(RoutesWithout, ShippedPageHasAnIcon) {
+    ServeTree tree;
+    Server server({"--data", tree.data.string(), "--web", std::string(ZQ_REPO_DIR) + "/web/www"}, tree.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+    auto r = get(server.port(), "/favicon.ico");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Type"), "image/x-icon");
+    // An ICO file: reserved 0, type 1, at least one image.
+    ASSERT_GE(r->body.size(), 6u);
+    EXPECT_EQ(r->body.substr(0, 4), std::string("\0\0\1\0", 4));
+    EXPECT_GE(static_cast<unsigned char>(r->body[4]), 1);
+}
+
 TEST(RoutesWithout, CacheWithoutPcmFolderStillServesItsFiles) {
     ServeTree tree;
     std::filesystem::remove_all(tree.cache / "qdmc-v1");

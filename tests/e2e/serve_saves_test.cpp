@@ -128,9 +128,10 @@ TEST_F(Saves, OriginMustMatchHost) {
             EXPECT_EQ(r->header("Cache-Control"), "no-store");
         }
     }
-    // Without a Host header an Origin can match nothing.
+    // Without a Host header (HTTP/1.0 may leave it out) an Origin can match
+    // nothing.
     HttpConn c(port());
-    ASSERT_TRUE(c.send("DELETE /saves/O.x HTTP/1.1\r\nOrigin: http://x\r\n\r\n"));
+    ASSERT_TRUE(c.send("DELETE /saves/O.x HTTP/1.0\r\nOrigin: http://x\r\n\r\n"));
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);

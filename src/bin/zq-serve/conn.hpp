@@ -93,6 +93,12 @@ public:
     void close_when_sent() { closing_ = true; }
     bool closing() const { return closing_; }
 
+    // The Connection header of the answer being written, empty for none:
+    // "keep-alive" to an HTTP/1.0 client that keeps the connection, "close"
+    // when it closes after the answer. Set for each request.
+    void set_connection_header(std::string_view value) { connection_header_ = value; }
+    std::string_view connection_header() const { return connection_header_; }
+
     // Scratch space for small file bodies, allocated on first use.
     std::uint8_t* small_buffer();
 
@@ -109,6 +115,7 @@ private:
     ConnId id_;
     bool parkable_ = false;
     bool closing_ = false;
+    std::string_view connection_header_;  // always a string literal
     std::string in_;
     std::size_t pos_ = 0;
     std::string out_;  // bytes written but not yet taken by the socket

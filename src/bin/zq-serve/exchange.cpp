@@ -4,8 +4,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "conf.hpp"
 #include "guard.hpp"
@@ -13,6 +18,7 @@
 #include "respond.hpp"
 #include "routes.hpp"
 #include "saves.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::serve {
 namespace {
@@ -20,10 +26,25 @@ namespace {
 // Bytes of body to read before answering; only accepted uploads bring one.
 std::uint64_t body_length(const Request& req) { return saves_body_length(req); }
 
+// Makes a test's request fail as a handler that throws would: a GET of the
+// path ZQ_THROW_ON names throws (for tests of the failure path only).
+void throw_if_asked(std::string_view path) {
+    static const char* asked = std::getenv("ZQ_THROW_ON");
+    if (asked && *asked && path == asked) throw std::runtime_error("thrown for ZQ_THROW_ON");
+}
+
 Result<Next> exchange(Conn& conn, const Conf& conf, const Request& req, std::span<const std::uint8_t> body) {
+    // The client learns from every answer whether the connection stays: an
+    // HTTP/1.0 client only keeps it when told so.
+    conn.set_connection_header(req.close_after                                ? "close"
+                               : req.version == "HTTP/1.0" && req.keep_alive ? "keep-alive"
+                                                                             : "");
     // A head that could be read two ways is answered before anything in it
     // is believed; whatever follows it on the connection is not trusted either.
     if (!req.malformed.empty()) return reject(conn, "400 Bad Request", "bad request\n");
+    // HTTP/1.1 requires the Host field; a request without it is no request
+    // this server can check against the host names it answers to.
+    if (!req.host && req.version != "HTTP/1.0") return reject(conn, "400 Bad Request", "no Host header\n");
     // Before any other rule: a request for a foreign host name learns
     // nothing, not even which paths or methods exist.
     if (!host_allowed(req.host, conf.allow_hosts)) {
@@ -43,7 +64,8 @@ Result<Next> exchange(Conn& conn, const Conf& conf, const Request& req, std::spa
         std::string_view target = req.target;
         target = target.substr(0, target.find_first_of("?#"));
         auto decoded = percent_decode(target);
-        Result<void> w = decoded ? route(conn, conf, *decoded, req.range, req.head()) : not_found(conn, req.head());
+        if (decoded) throw_if_asked(*decoded);
+        Result<void> w = decoded ? route(conn, conf, *decoded, ask_of(req)) : not_found(conn, req.head());
         if (!w) return fail(w.error());
         return Next::keep;
     }
@@ -51,6 +73,30 @@ Result<Next> exchange(Conn& conn, const Conf& conf, const Request& req, std::spa
     if (auto w = respond(conn, "405 Method Not Allowed", "text/plain", "method not allowed\n", false, &allow); !w)
         return fail(w.error());
     return Next::keep;
+}
+
+// A request whose handler throws (out of memory, a fault in the handler)
+// gets "500 Internal Server Error", is said in one line on standard error,
+// and ends its connection, whose state nothing can vouch for any more; the
+// server goes on with every other connection.
+Result<Next> guarded_exchange(Conn& conn, const Conf& conf, const Request& req, std::span<const std::uint8_t> body) {
+    std::string why;
+    try {
+        return exchange(conn, conf, req, body);
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown exception";
+    }
+    try {
+        fmt::print(stderr, "zq-serve: {} {}: the request failed: {}\n", req.method, utf8_lossy(req.target), why);
+        std::fflush(stderr);
+        conn.set_connection_header("close");
+        (void)respond(conn, "500 Internal Server Error", "text/plain", "internal error\n", req.head(), &no_store);
+    } catch (...) {
+        // Not even the answer could be made: the connection just closes.
+    }
+    return Next::close;
 }
 
 Clock::duration configured_head_deadline() {
@@ -115,7 +161,7 @@ Result<Next> answer(Session& s, const Conf& conf) {
     std::string_view in = s.conn.input();
     auto body = std::span(reinterpret_cast<const std::uint8_t*>(in.data()) + s.scan.pos,
                           static_cast<std::size_t>(s.body));
-    auto next = exchange(s.conn, conf, s.req, body);
+    auto next = guarded_exchange(s.conn, conf, s.req, body);
     if (next && s.req.close_after) *next = Next::close;
     s.conn.consume(s.scan.pos + static_cast<std::size_t>(s.body));
     s.req.reset();

@@ -6,6 +6,7 @@
 
 #include "conf.hpp"
 #include "zq/io/io.hpp"
+#include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
 namespace zq::serve {
@@ -29,40 +30,49 @@ std::string join(const std::vector<std::string>& lines) {
     return out;
 }
 
+Result<std::vector<io::Entry>> listing(const std::filesystem::path& folder) {
+    auto entries = io::read_dir(folder);
+    if (!entries) return fail(entries.error().kind, fmt::format("{}: {}", display(folder), entries.error().text()));
+    return entries;
+}
+
 }  // namespace
 
-void walk(const std::string& prefix, const std::filesystem::path& folder, int depth, std::vector<std::string>& lines) {
-    auto entries = io::read_dir(folder);
-    if (!entries) return;
+Result<void> walk(const std::string& prefix, const std::filesystem::path& folder, int depth,
+                  std::vector<std::string>& lines) {
+    auto entries = listing(folder);
+    if (!entries) return fail(entries.error());
     for (const auto& e : *entries) {
         std::string rel = prefix.empty() ? e.name : fmt::format("{}/{}", prefix, e.name);
         if (e.dir) {
-            if (!vfs::is_junk_dir(e.name) && depth > 0) walk(rel, e.path, depth - 1, lines);
+            if (!vfs::is_junk_dir(e.name) && depth > 0)
+                if (auto w = walk(rel, e.path, depth - 1, lines); !w) return w;
         } else {
             add_file(rel, e.path, lines);
         }
     }
+    return {};
 }
 
-std::string deep_index(const std::filesystem::path& root) {
+Result<std::string> deep_index(const std::filesystem::path& root) {
     std::vector<std::string> lines;
-    walk("", root, deep_index_depth, lines);
+    if (auto w = walk("", root, deep_index_depth, lines); !w) return fail(w.error());
     std::sort(lines.begin(), lines.end());
     return join(lines);
 }
 
-std::string data_index(const std::filesystem::path& data) {
+Result<std::string> data_index(const std::filesystem::path& data) {
     std::vector<std::string> lines;
-    auto entries = io::read_dir(data);
-    if (!entries) return {};
+    auto entries = listing(data);
+    if (!entries) return fail(entries.error());
     for (const auto& e : *entries) {
         if (!e.dir) {
             add_file(e.name, e.path, lines);
             continue;
         }
         if (vfs::is_junk_dir(e.name)) continue;
-        auto inner = io::read_dir(e.path);
-        if (!inner) continue;
+        auto inner = listing(e.path);
+        if (!inner) return fail(inner.error());
         for (const auto& f : *inner)
             if (!f.dir) add_file(fmt::format("{}/{}", e.name, f.name), f.path, lines);
     }

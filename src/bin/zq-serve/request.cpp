@@ -36,6 +36,11 @@ void Request::reset() {
     host.reset();
     range.reset();
     origin.reset();
+    if_none_match.reset();
+    if_modified_since.reset();
+    if_range.reset();
+    keep_alive = false;
+    close_asked = false;
     content_length.reset();
     chunked = false;
     expect_continue = false;
@@ -73,7 +78,17 @@ bool parse_header_line(std::string_view line, Request& req) {
     };
     if (!raw_name.empty() && is_ws(raw_name.back())) return refuse("white space before a header's colon");
     if (iequals(name, "connection")) {
-        if (iequals(value, "close")) req.close_after = true;
+        // A list of options: "close" ends the connection after the answer;
+        // "keep-alive" keeps an HTTP/1.0 client's open (HTTP/1.1 keeps it
+        // open anyway).
+        for (std::size_t i = 0; i <= value.size();) {
+            std::size_t comma = std::min(value.find(',', i), value.size());
+            std::string_view option = trim(value.substr(i, comma - i));
+            if (iequals(option, "close")) req.close_asked = true;
+            if (iequals(option, "keep-alive")) req.keep_alive = true;
+            i = comma + 1;
+        }
+        req.close_after = req.close_asked || (req.version == "HTTP/1.0" && !req.keep_alive);
     } else if (iequals(name, "host")) {
         if (req.host) return refuse("two Host fields");
         if (std::any_of(value.begin(), value.end(), [](char c) { return is_control(c); }))
@@ -85,6 +100,12 @@ bool parse_header_line(std::string_view line, Request& req) {
         req.range.emplace(value);
     } else if (iequals(name, "origin")) {
         req.origin.emplace(value);
+    } else if (iequals(name, "if-none-match")) {
+        req.if_none_match.emplace(value);
+    } else if (iequals(name, "if-modified-since")) {
+        req.if_modified_since.emplace(value);
+    } else if (iequals(name, "if-range")) {
+        req.if_range.emplace(value);
     } else if (iequals(name, "content-length")) {
         const std::uint64_t length = parse_decimal(value).value_or(UINT64_MAX);
         if (req.content_length && *req.content_length != length) return refuse("two different Content-Length values");
@@ -124,38 +145,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
         v = v * 10 + d;
     }
     return v;
-}
-
-std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
-    value = trim(value);
-    if (!value.starts_with("bytes=")) return std::nullopt;
-    value.remove_prefix(6);
-    std::size_t dash = value.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view first = value.substr(0, dash), last = value.substr(dash + 1);
-    if (last.find(',') != std::string_view::npos || size == 0) return std::nullopt;
-    first = trim(first);
-    last = trim(last);
-    ByteRange r;
-    if (!first.empty()) {
-        auto s = parse_decimal(first);
-        if (!s) return std::nullopt;
-        r.start = *s;
-        if (last.empty()) {
-            r.end = size - 1;
-        } else {
-            auto e = parse_decimal(last);
-            if (!e) return std::nullopt;
-            r.end = std::min(*e, size - 1);
-        }
-    } else {
-        auto n = parse_decimal(last);
-        if (!n) return std::nullopt;
-        r.start = *n >= size ? 0 : size - *n;
-        r.end = size - 1;
-    }
-    if (r.start >= size || r.end < r.start) return std::nullopt;
-    return r;
 }
 
 }  // namespace zq::serve

@@ -1,6 +1,6 @@
 #pragma once
 // Reading a request's head: the request line, the header lines this server
-// looks at, and the values it parses out of them (lengths, byte ranges).
+// looks at, and the lengths it parses out of them.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +24,11 @@ struct Request {
     std::string method, target, version;
     bool close_after = false;
     std::optional<std::string> host, range, origin;
+    // The conditions of a file answer (last of each kind).
+    std::optional<std::string> if_none_match, if_modified_since, if_range;
+    // The Connection options "keep-alive" (an HTTP/1.0 client that keeps the
+    // connection open for the next request) and "close".
+    bool keep_alive = false, close_asked = false;
     std::optional<std::uint64_t> content_length;
     bool chunked = false;
     // The client waits for "100 Continue" before it sends the body.
@@ -62,12 +67,5 @@ HeadState scan_head(std::string_view input, HeadScan& scan, Request& req);
 
 // An unsigned decimal of at least one digit, no sign, fitting 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text);
-
-// A satisfiable byte range of a file of the given size, inclusive ends.
-struct ByteRange {
-    std::uint64_t start = 0, end = 0;
-};
-// The one range of a "bytes=" Range value, or none when it is unusable.
-std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size);
 
 }  // namespace zq::serve

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "conditional.hpp"
 #include "conn.hpp"
 #include "request.hpp"
 #include "zq/io/io.hpp"
@@ -40,6 +41,7 @@ struct Source {
     Fd host{-1};
     const vfs::Hit* hit = nullptr;
     std::uint64_t size = 0;
+    Validators valid;
 };
 
 Error ended_early() { return Error{ErrorKind::unexpected_eof, "the file ended before its announced length"}; }
@@ -52,6 +54,7 @@ Result<std::optional<Source>> open_source(const GameFile& found) {
         if (!s) return std::optional<Source>();
         src.hit = &*found.hit;
         src.size = *s;
+        src.valid = data_validators(found.path.native(), src.size);
         return std::optional<Source>(std::move(src));
     }
     // Only a regular file is served: a FIFO or device put in the file's place
@@ -60,6 +63,7 @@ Result<std::optional<Source>> open_source(const GameFile& found) {
     if (!opened) return std::optional<Source>();
     src.host.fd = opened->fd;
     src.size = opened->size;
+    src.valid = host_validators(opened->dev, opened->ino, opened->size, opened->mtime_ns);
     return std::optional<Source>(std::move(src));
 }
 
@@ -85,24 +89,46 @@ Result<void> read_first(const Source& src, std::uint64_t offset, std::span<std::
     return {};
 }
 
-// The answer when a file cannot be read before its head has gone out: the
-// client learns which file failed and why, and so does the log.
+// The answer when a file cannot be read before its head has gone out.
 Result<void> read_failed(Conn& conn, const Path& path, const Error& e, bool head) {
-    const std::string name = path.string();
-    report_read_failure(name, e.text());
-    const std::string body = fmt::format("{}: {}\n", display(path), e.text());
-    return respond(conn, "500 Internal Server Error", "text/plain", body, head, &no_store);
+    return server_failure(conn, display(path), e.text(), head);
 }
 
-void format_head(fmt::memory_buffer& h, const Path& path, const ByteRange* range, std::uint64_t length,
-                 std::uint64_t size, std::string_view cache_control) {
+// The headers every answer carries after its status line: Date, and the
+// Connection header the request calls for.
+void common_head(fmt::memory_buffer& h, const Conn& conn, std::string_view status) {
+    fmt::format_to(std::back_inserter(h), "HTTP/1.1 {}\r\nDate: {}\r\n", status, date_now());
+    if (!conn.connection_header().empty())
+        fmt::format_to(std::back_inserter(h), "Connection: {}\r\n", conn.connection_header());
+}
+
+void validator_head(fmt::memory_buffer& h, const Validators& v, std::string_view cache_control) {
+    fmt::format_to(std::back_inserter(h), "ETag: {}\r\nLast-Modified: {}\r\nCache-Control: {}\r\n", v.etag,
+                   http_date(v.modified), cache_control);
+}
+
+void format_head(fmt::memory_buffer& h, const Conn& conn, const Path& path, const ByteRange* range,
+                 std::uint64_t length, std::uint64_t size, const Validators& v, std::string_view cache_control) {
+    common_head(h, conn, range ? "206 Partial Content" : "200 OK");
     fmt::format_to(std::back_inserter(h),
-                   "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n"
+                   "Content-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n"
                    "X-Content-Type-Options: nosniff\r\n",
-                   range ? "206 Partial Content" : "200 OK", content_type(path), length);
+                   content_type(path), length);
     if (range)
         fmt::format_to(std::back_inserter(h), "Content-Range: bytes {}-{}/{}\r\n", range->start, range->end, size);
-    fmt::format_to(std::back_inserter(h), "Cache-Control: {}\r\n\r\n", cache_control);
+    validator_head(h, v, cache_control);
+    h.append(std::string_view("\r\n"));
+}
+
+// "304 Not Modified": the validators and caching advice a 200 would carry,
+// and no content.
+Result<void> unchanged(Conn& conn, const Validators& v, std::string_view cache_control) {
+    fmt::memory_buffer h;
+    common_head(h, conn, "304 Not Modified");
+    validator_head(h, v, cache_control);
+    h.append(std::string_view("\r\n"));
+    iovec p = piece(h.data(), h.size());
+    return conn.write(&p, 1);
 }
 
 }  // namespace
@@ -110,13 +136,28 @@ void format_head(fmt::memory_buffer& h, const Path& path, const ByteRange* range
 Result<void> respond(Conn& conn, std::string_view status, std::string_view type, std::string_view body,
                      bool head, const Header* extra) {
     fmt::memory_buffer h;
-    fmt::format_to(std::back_inserter(h),
-                   "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nX-Content-Type-Options: nosniff\r\n",
-                   status, type, body.size());
+    common_head(h, conn, status);
+    // 204 and 304 answers have no content to describe.
+    if (status.starts_with("204 ") || status.starts_with("304 ")) body = {};
+    else fmt::format_to(std::back_inserter(h), "Content-Type: {}\r\nContent-Length: {}\r\n", type, body.size());
+    h.append(std::string_view("X-Content-Type-Options: nosniff\r\n"));
     if (extra) fmt::format_to(std::back_inserter(h), "{}: {}\r\n", extra->name, extra->value);
     h.append(std::string_view("\r\n"));
     iovec pieces[2] = {piece(h.data(), h.size()), piece(body.data(), body.size())};
     return conn.write(pieces, head || body.empty() ? 1 : 2);
+}
+
+Result<void> server_failure(Conn& conn, std::string_view what, std::string_view reason, bool head) {
+    report_read_failure(what, reason);
+    const std::string body = fmt::format("{}: {}\n", utf8_lossy(what), reason);
+    return respond(conn, "500 Internal Server Error", "text/plain", body, head, &no_store);
+}
+
+Result<void> server_failure(Conn& conn, const Error& e, bool head) {
+    const std::string text = e.text();
+    fmt::print(stderr, "zq-serve: {}\n", text);
+    std::fflush(stderr);
+    return respond(conn, "500 Internal Server Error", "text/plain", text + "\n", head, &no_store);
 }
 
 Result<void> not_found(Conn& conn, bool head) {
@@ -124,17 +165,27 @@ Result<void> not_found(Conn& conn, bool head) {
 }
 
 Result<Next> reject(Conn& conn, std::string_view status, std::string_view body) {
+    conn.set_connection_header("close");
     if (auto w = respond(conn, status, "text/plain", body, false); !w) return fail(w.error());
     return Next::close;
 }
 
-Result<void> file(Conn& conn, const Path& path, std::optional<std::string_view> range, bool head,
-                  std::string_view cache_control) {
-    return file(conn, GameFile{path, std::nullopt}, range, head, cache_control);
+Ask ask_of(const Request& req) {
+    Ask a;
+    a.head = req.head();
+    a.range = req.range;
+    a.cond.if_none_match = req.if_none_match;
+    a.cond.if_modified_since = req.if_modified_since;
+    a.cond.if_range = req.if_range;
+    return a;
 }
 
-Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_view> range, bool head,
-                  std::string_view cache_control) {
+Result<void> file(Conn& conn, const Path& path, const Ask& ask, std::string_view cache_control) {
+    return file(conn, GameFile{path, std::nullopt}, ask, cache_control);
+}
+
+Result<void> file(Conn& conn, const GameFile& found, const Ask& ask, std::string_view cache_control) {
+    const bool head = ask.head;
     // A host file (also a game file that a host folder of the data set
     // holds) is streamed straight from the page cache. A file inside an
     // image or an archive is read piece by piece from what the guard's
@@ -143,19 +194,26 @@ Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_v
     if (!opened) return fail(opened.error());
     if (!*opened) return not_found(conn, head);
     Source& src = **opened;
+    // The client's copy is current: nothing to send but the validators. This
+    // comes before the range, which only a changed file would be read for.
+    if (not_modified(ask.cond, src.valid)) return unchanged(conn, src.valid, cache_control);
 
     ByteRange r{0, src.size ? src.size - 1 : 0};
     std::uint64_t length = src.size;
-    if (range) {
-        auto parsed = parse_range(*range, src.size);
-        if (!parsed) {
+    bool partial = false;
+    if (ask.range && range_applies(ask.cond, src.valid)) {
+        const RangeAsk parsed = parse_range(*ask.range, src.size);
+        if (parsed.kind == RangeAsk::Kind::unsatisfiable) {
             fmt::memory_buffer v;
             fmt::format_to(std::back_inserter(v), "bytes */{}", src.size);
             Header cr{"Content-Range", std::string_view(v.data(), v.size())};
             return respond(conn, "416 Range Not Satisfiable", "text/plain", "", head, &cr);
         }
-        r = *parsed;
-        length = r.end - r.start + 1;
+        if (parsed.kind == RangeAsk::Kind::part) {
+            partial = true;
+            r = parsed.range;
+            length = r.end - r.start + 1;
+        }
     }
 
     // The first piece is read before the head is written, so that a file
@@ -172,7 +230,7 @@ Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_v
     if (auto read = read_first(src, r.start, first); !read) return read_failed(conn, found.path, read.error(), head);
 
     fmt::memory_buffer h;
-    format_head(h, found.path, range ? &r : nullptr, length, src.size, cache_control);
+    format_head(h, conn, found.path, partial ? &r : nullptr, length, src.size, src.valid, cache_control);
     iovec pieces[2] = {piece(h.data(), h.size()), piece(first.data(), first.size())};
     if (head || length == 0) return conn.write(pieces, 1);
     // A body read whole leaves with the head in one write.
@@ -219,6 +277,7 @@ std::string_view content_type(const Path& path) {
     if (is("wasm")) return "application/wasm";
     if (is("ttf")) return "font/ttf";
     if (is("otf")) return "font/otf";
+    if (is("ico")) return "image/x-icon";
     return "application/octet-stream";
 }
 

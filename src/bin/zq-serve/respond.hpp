@@ -9,12 +9,14 @@
 #include <string_view>
 #include <utility>
 
+#include "conditional.hpp"
 #include "guard.hpp"
 #include "zq/error.hpp"
 
 namespace zq::serve {
 
 class Conn;
+struct Request;
 using Path = std::filesystem::path;
 
 // Files of the mounted game data are copied through memory in pieces of this
@@ -53,23 +55,42 @@ private:
     std::optional<Result<T>> result_;
 };
 
-// A text response: "HTTP/1.1 status", Content-Type, Content-Length,
-// X-Content-Type-Options, the extra header if any; the body unless head.
+// What a request asks of an answer besides its path: HEAD or GET, and for a
+// file its Range value and conditions.
+struct Ask {
+    bool head = false;
+    std::optional<std::string_view> range;
+    Conditions cond;
+};
+// The Ask of a request; it refers to the request's texts.
+Ask ask_of(const Request& req);
+
+// A text response: "HTTP/1.1 status", Date, Content-Type, Content-Length,
+// X-Content-Type-Options, the Connection header the connection asks for, the
+// extra header if any; the body unless head. "204" and "304" answers have no
+// content and so neither Content-Type nor Content-Length.
 Result<void> respond(Conn& conn, std::string_view status, std::string_view type, std::string_view body,
                      bool head, const Header* extra = nullptr);
 // "404 Not Found", "not found\n".
 Result<void> not_found(Conn& conn, bool head);
+// "500 Internal Server Error" for something the server could not read
+// (what: a file or folder, reason: why): the client learns what failed and
+// why, and so does the log, in one line on standard error.
+Result<void> server_failure(Conn& conn, std::string_view what, std::string_view reason, bool head);
+// The same for an error whose text already names what failed.
+Result<void> server_failure(Conn& conn, const Error& e, bool head);
 // An answer of the body rules, which goes out with its body even to HEAD and
 // without any extra header; an unread body may follow, so the connection
 // closes.
 Result<Next> reject(Conn& conn, std::string_view status, std::string_view body);
 
 // A file response with byte ranges, of a host file or of a file of the game
-// data that the guard found. An error means the connection must close.
-Result<void> file(Conn& conn, const Path& path, std::optional<std::string_view> range, bool head,
-                  std::string_view cache_control);
-Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_view> range, bool head,
-                  std::string_view cache_control);
+// data that the guard found, with its entity tag and modification time:
+// "304 Not Modified" when the client's copy is current, the Range honoured
+// only while If-Range (if any) names this version. An error means the
+// connection must close.
+Result<void> file(Conn& conn, const Path& path, const Ask& ask, std::string_view cache_control);
+Result<void> file(Conn& conn, const GameFile& found, const Ask& ask, std::string_view cache_control);
 
 // The content type a file is served with, from its extension.
 std::string_view content_type(const Path& path);

@@ -27,12 +27,17 @@ Result<void> text(Conn& c, std::string_view body, std::string_view cache, bool h
     return respond(c, "200 OK", type, body, head, &cc);
 }
 
+// An index, or the failure that kept it from being whole.
+Result<void> index(Conn& c, const Result<std::string>& text_or_failure, bool head) {
+    if (!text_or_failure) return server_failure(c, text_or_failure.error(), head);
+    return text(c, *text_or_failure, cache_revalidate, head);
+}
+
 // The file a guard found, or the not-found answer when it refused.
 template <class Found>
-Result<void> send(Conn& c, const std::optional<Found>& found, std::optional<std::string_view> range, bool head,
-                  std::string_view cache) {
-    if (!found) return not_found(c, head);
-    return file(c, *found, range, head, cache);
+Result<void> send(Conn& c, const std::optional<Found>& found, const Ask& ask, std::string_view cache) {
+    if (!found) return not_found(c, ask.head);
+    return file(c, *found, ask, cache);
 }
 
 // A language set number below the number of sets; anything else is none.
@@ -58,23 +63,23 @@ std::optional<std::string_view> after(std::string_view path, std::string_view pr
 
 }  // namespace
 
-Result<void> route(Conn& c, const Conf& conf, std::string_view path, std::optional<std::string_view> range,
-                   bool head) {
+Result<void> route(Conn& c, const Conf& conf, std::string_view path, const Ask& ask) {
+    const bool head = ask.head;
     if (path == "/langs") return text(c, lang_list(conf), cache_revalidate, head);
     if (path == "/en-index") {
         if (conf.langs.empty()) return not_found(c, head);
-        return text(c, deep_index(conf.langs[0].root), cache_revalidate, head);
+        return index(c, deep_index(conf.langs[0].root), head);
     }
     if (auto rest = after(path, "/lang-index/")) {
         const Lang* lang = lang_at(conf, *rest);
         if (!lang) return not_found(c, head);
-        return text(c, deep_index(lang->root), cache_revalidate, head);
+        return index(c, deep_index(lang->root), head);
     }
     if (path == "/status.json") return text(c, status_json(conf), cache_none, head, "application/json");
-    if (path == "/data-index") return text(c, data_index(conf.data), cache_revalidate, head);
+    if (path == "/data-index") return index(c, data_index(conf.data), head);
     if (auto rest = after(path, "/en/")) {
         if (conf.langs.empty()) return not_found(c, head);
-        return send(c, confined_game(conf.langs[0].root, *rest), range, head, cache_private);
+        return send(c, confined_game(conf.langs[0].root, *rest), ask, cache_private);
     }
     if (auto rest = after(path, "/lang/")) {
         // Without a "/" after the number this is no language path, and the
@@ -82,7 +87,7 @@ Result<void> route(Conn& c, const Conf& conf, std::string_view path, std::option
         if (std::size_t slash = rest->find('/'); slash != std::string_view::npos) {
             const Lang* lang = lang_at(conf, rest->substr(0, slash));
             if (!lang) return not_found(c, head);
-            return send(c, confined_game(lang->root, rest->substr(slash + 1)), range, head, cache_private);
+            return send(c, confined_game(lang->root, rest->substr(slash + 1)), ask, cache_private);
         }
     }
     if (path == "/saves-mode") return text(c, conf.saves ? "server\n" : "browser\n", cache_none, head);
@@ -96,23 +101,23 @@ Result<void> route(Conn& c, const Conf& conf, std::string_view path, std::option
         return text(c, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), cache_revalidate,
                     head, ndjson);
     }
-    if (auto saves = saves_read(c, conf, path, range, head); saves.answered()) return std::move(saves.result());
-    if (auto rest = after(path, "/data/")) return send(c, confined_game(conf.data, *rest), range, head, cache_private);
+    if (auto saves = saves_read(c, conf, path, ask); saves.answered()) return std::move(saves.result());
+    if (auto rest = after(path, "/data/")) return send(c, confined_game(conf.data, *rest), ask, cache_private);
     if (auto rest = after(path, "/cache/")) {
         if (!conf.cache) return not_found(c, head);
-        return send(c, confined(*conf.cache, *rest), range, head, cache_revalidate);
+        return send(c, confined(*conf.cache, *rest), ask, cache_revalidate);
     }
     if (auto rest = after(path, "/fonts/")) {
         if (!is_font_name(*rest)) return not_found(c, head);
         // Looked up anew for every request: fonts installed while the server
         // runs are found without a restart.
         for (const auto& folder : conf.fonts)
-            if (auto found = confined(folder, *rest)) return file(c, *found, range, head, cache_private);
+            if (auto found = confined(folder, *rest)) return file(c, *found, ask, cache_private);
         return not_found(c, head);
     }
     std::string_view name = path == "/" ? std::string_view("index.html") : path;
     while (name.starts_with('/')) name.remove_prefix(1);
-    return send(c, confined(conf.web, name), range, head, cache_revalidate);
+    return send(c, confined(conf.web, name), ask, cache_revalidate);
 }
 
 }  // namespace zq::serve

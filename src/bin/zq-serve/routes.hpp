@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "respond.hpp"
 #include "zq/error.hpp"
 
 namespace zq::serve {
@@ -13,8 +14,7 @@ struct Conf;
 class Conn;
 
 // Answers one read request; path is the percent-decoded target without its
-// query or fragment, range the Range header's value.
-Result<void> route(Conn& conn, const Conf& conf, std::string_view path, std::optional<std::string_view> range,
-                   bool head);
+// query or fragment; ask what the request asks of the answer.
+Result<void> route(Conn& conn, const Conf& conf, std::string_view path, const Ask& ask);
 
 }  // namespace zq::serve

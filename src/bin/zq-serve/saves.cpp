@@ -8,6 +8,7 @@
 #include "request.hpp"
 #include "respond.hpp"
 #include "zq/save/save.hpp"
+#include "zq/text/text.hpp"
 
 namespace zq::serve {
 namespace {
@@ -59,25 +60,29 @@ Handled<Next> saves_upload(Conn& conn, const Conf& conf, const Request& req, std
     return Next::keep;
 }
 
-Handled<void> saves_read(Conn& conn, const Conf& conf, std::string_view path, std::optional<std::string_view> range,
-                         bool head) {
+Handled<void> saves_read(Conn& conn, const Conf& conf, std::string_view path, const Ask& ask) {
+    const bool head = ask.head;
     if (!path.starts_with(prefix)) return not_mine;
     std::string_view name = path.substr(prefix.size());
     if (!conf.saves) return not_found(conn, head);
     if (name.empty()) {
-        std::string index = saves_index(*conf.saves);
-        return respond(conn, "200 OK", "text/plain; charset=utf-8", index, head, &no_store);
+        // A folder that cannot be listed is no empty folder: the page says
+        // the saves could not be read instead of showing none.
+        auto index = saves_index(*conf.saves);
+        if (!index) return server_failure(conn, index.error(), head);
+        return respond(conn, "200 OK", "text/plain; charset=utf-8", *index, head, &no_store);
     }
     if (!save::is_slot_file(name)) return not_found(conn, head);
     auto found = confined(*conf.saves, name);
     if (!found) return not_found(conn, head);
-    return file(conn, *found, range, head, no_store.value);
+    return file(conn, *found, ask, no_store.value);
 }
 
-std::string saves_index(const std::filesystem::path& folder) {
+Result<std::string> saves_index(const std::filesystem::path& folder) {
+    auto slots = save::list(folder);
+    if (!slots) return fail(slots.error().kind, fmt::format("{}: {}", display(folder), slots.error().text()));
     std::string out;
-    if (auto slots = save::list(folder))
-        for (const auto& s : *slots) out += fmt::format("{}\t{}\n", s.size, s.name);
+    for (const auto& s : *slots) out += fmt::format("{}\t{}\n", s.size, s.name);
     return out;
 }
 

@@ -38,12 +38,11 @@ Handled<Next> saves_upload(Conn& conn, const Conf& conf, const Request& req, std
 
 // Answers a GET or HEAD whose decoded path begins with "/saves/" (the route
 // table's saves route); other paths are not its requests.
-Handled<void> saves_read(Conn& conn, const Conf& conf, std::string_view path, std::optional<std::string_view> range,
-                         bool head);
+Handled<void> saves_read(Conn& conn, const Conf& conf, std::string_view path, const Ask& ask);
 
 // "{size}\t{name}\n" per slot file, sorted by name. Reads the host folder
-// directly; an unreadable folder gives the empty text.
-std::string saves_index(const std::filesystem::path& folder);
+// directly; a folder that cannot be listed fails ("{folder}: {reason}").
+Result<std::string> saves_index(const std::filesystem::path& folder);
 
 // Stores or deletes the slot file a PUT or DELETE names (target: raw). The
 // error's kind gives the answer: not_found 404 (no such slot file, no saves

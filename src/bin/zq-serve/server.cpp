@@ -9,6 +9,8 @@
 #include <new>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "budget.hpp"
 #include "exchange.hpp"
 #include "watcher.hpp"
@@ -31,6 +33,8 @@ constexpr int linger_ms = 20;
 // Reads the watcher takes from one connection per turn, so that one fast
 // sender cannot keep it from the others.
 constexpr int reads_per_turn = 4;
+
+}  // namespace
 
 class Scheduler {
 public:
@@ -149,23 +153,19 @@ void Scheduler::run(std::unique_ptr<Session> s) {
     }
 }
 
-}  // namespace
 
-void serve_forever(int listener, const Conf& conf) {
-    // Owned here for the rest of the process: this function never returns.
-    std::unique_ptr<Scheduler> scheduler;
-    for (;;) {
-        try {
-            scheduler = std::make_unique<Scheduler>(conf);
-            if (scheduler->start()) break;
-        } catch (const std::exception&) {
-            // No memory or no event loop to be had now.
-        }
-        // Without its watcher the server cannot serve anyone: wait for the
-        // system to have the resources again.
-        scheduler.reset();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+Result<Serving> Serving::start(const Conf& conf) {
+    try {
+        // Owned for the rest of the process: connections refer to it.
+        auto scheduler = std::make_unique<Scheduler>(conf);
+        if (!scheduler->start()) return fail(ErrorKind::other, "no thread could be started for the connection watcher");
+        return Serving(scheduler.release());
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::other, fmt::format("the connection watcher could not be set up: {}", e.what()));
     }
+}
+
+void Serving::accept_forever(int listener) {
     for (;;) {
         int fd = sys::accept(listener);
         if (fd < 0) {
@@ -176,7 +176,7 @@ void serve_forever(int listener, const Conf& conf) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        scheduler->accepted(fd);
+        scheduler_->accepted(fd);
     }
 }
 

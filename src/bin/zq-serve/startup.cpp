@@ -232,7 +232,8 @@ Path web_folder(const Options& o) {
     auto web = canonical_path(o.web);
     if (!web) die(fmt::format("--web {}: {}", display(o.web), web.error().text()));
     if (Path wasm = *web / "pkg/zq_web.wasm"; !io::host_is_file(wasm))
-        say("warning: {} missing — build it with port/web/build.sh", display(wasm));
+        say("warning: {} missing — this web folder has no game page; name one that has it with --web DIR",
+            display(wasm));
     return *web;
 }
 
@@ -247,7 +248,7 @@ void warn_if_reachable(const Address& listen) {
 // The canonical PCM cache folder when it exists; says whether it holds music.
 std::optional<Path> pcm_cache(const Options& o) {
     constexpr std::string_view no_cache =
-        "no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)";
+        "no PCM cache — QDMC music stays silent (make it with zq-prep, or name its folder with --cache DIR)";
     if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
         if (io::host_is_dir(media::pcmcache::entries_dir(*c))) say("PCM cache {}", display(*c));
         else say("{}", no_cache);
@@ -298,8 +299,10 @@ std::optional<Path> saves_folder(const Options& o, const Path& data) {
 void add_languages(const Options& o, Conf& conf) {
     auto en_root = english_root(o, conf.data);
     for (auto& set : vfs::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
-        std::string index = deep_index(set.root);
-        auto files = std::count(index.begin(), index.end(), '\n');
+        auto index = deep_index(set.root);
+        if (!index) say("warning: language data set {}: {}", conf.langs.size(), index.error().text());
+        const std::string& lines = index ? *index : std::string();
+        auto files = std::count(lines.begin(), lines.end(), '\n');
         say("language data set {}: {} — {} ({} files)", conf.langs.size(), set.name, display(set.root), files);
         conf.langs.push_back(Lang{std::move(set.root), std::move(set.name)});
     }
@@ -329,7 +332,11 @@ int run(int argc, char** argv) {
     read_command_line(argc, argv, o);
     switch (o.early) {
         case Early::none: break;
-        case Early::help: fmt::print(stderr, "{}\n{}", usage, usage_notes); return 0;
+        case Early::help:
+            // Asked for, the usage is the program's output.
+            fmt::print("{}\n{}", usage, usage_notes);
+            std::fflush(stdout);
+            return 0;
         case Early::licenses:
             fmt::print("{}", notices::text());
             std::fflush(stdout);
@@ -350,6 +357,8 @@ int run(int argc, char** argv) {
     conf.cache = pcm_cache(o);
     report_fonts(o);
     conf.saves = saves_folder(o, conf.data);
+    // Settings, cache and saves found where earlier versions kept them.
+    for (const auto& p : layout::former_places()) say("{}", layout::former_place_note(p));
     add_languages(o, conf);
     conf.fonts = o.fonts;
     conf.trace = o.trace;
@@ -361,6 +370,9 @@ int run(int argc, char** argv) {
 
     auto listener = bind_listener(o.listen);
     if (!listener) die(fmt::format("{}: {}", o.listen.text(), listener.error().text()));
+    // Ready to serve before the page's address is given out.
+    auto serving = Serving::start(*frozen);
+    if (!serving) die(fmt::format("cannot serve {}: {}", o.listen.text(), serving.error().text()));
     Address bound = local_address(*listener).value_or(o.listen);
     say("data {}  web {}", display(frozen->data), display(frozen->web));
     say("open http://{}/", bound.text());
@@ -369,7 +381,7 @@ int run(int argc, char** argv) {
 
     // Ready before the first request for it, without holding up the others.
     std::thread([] { gather_status(*frozen); }).detach();
-    serve_forever(*listener, *frozen);
+    serving->accept_forever(*listener);
 }
 
 }  // namespace zq::serve

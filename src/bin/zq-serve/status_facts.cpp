@@ -132,7 +132,9 @@ void StatusFacts::refresh() {
     if (!gathered_.langs || lang_stamps != lang_stamps_) {
         auto langs = std::make_shared<std::vector<LangFacts>>();
         for (const Lang& lang : conf_.langs) {
-            std::string index = deep_index(lang.root);
+            // A set that cannot be listed whole counts no files here; its
+            // index route says why.
+            std::string index = deep_index(lang.root).value_or(std::string());
             langs->push_back({lang.name, lang.root, static_cast<std::size_t>(std::ranges::count(index, '\n'))});
         }
         gathered_.langs = std::move(langs);
@@ -171,7 +173,7 @@ void StatusFacts::gather_data() {
     auto movies = std::make_shared<std::vector<MovieFacts>>();
     std::map<std::string, MovieEntry> entries;
     std::string stamp = watched_stamp;
-    const std::string index = data_index(conf_.data);
+    const std::string index = data_index(conf_.data).value_or(std::string());
     std::string_view rest = index;
     while (!rest.empty()) {
         std::size_t nl = rest.find('\n');
@@ -237,7 +239,7 @@ CacheFacts StatusFacts::cache() const {
 
 std::optional<SavesFacts> StatusFacts::saves() const {
     if (!conf_.saves) return std::nullopt;
-    std::string index = saves_index(*conf_.saves);
+    std::string index = saves_index(*conf_.saves).value_or(std::string());
     auto files = static_cast<std::size_t>(std::ranges::count(index, '\n'));
     // Every file but the slot names is a saved game.
     return SavesFacts{files, files - (index.find("\tslots.txt\n") != std::string::npos)};

@@ -1,7 +1,10 @@
 #include "workers.hpp"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace zq::serve {
 
@@ -60,8 +63,16 @@ void Workers::work() {
     for (;;) {
         Job job = next();
         if (!job) return;
-        taken_(job->conn.input().size());
-        serve_(std::move(job));
+        try {
+            taken_(job->conn.input().size());
+            serve_(std::move(job));
+        } catch (const std::exception& e) {
+            // A failure outside any request's handler (which answers its own
+            // with 500): the connection it served is closed with the job, and
+            // the worker serves the next.
+            fmt::print(stderr, "zq-serve: a connection ended on a failure: {}\n", e.what());
+            std::fflush(stderr);
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::io {
@@ -49,7 +50,10 @@ Result<OpenedFile> open_regular(const Path& path) {
     if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_data, "not a regular file");
     f.fd = -1;
-    return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+    const timespec m = sys::modified(st);
+    return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(m.tv_sec) * 1'000'000'000 + m.tv_nsec,
+                      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Result<Bytes> StdFs::read(const Path& path) const {

@@ -53,10 +53,13 @@ public:
     Result<void> write(const Path& path, std::span<const std::uint8_t> bytes) const override;
 };
 
-// A host file open for reading, with the size it had when it was opened.
+// A host file open for reading, with the size, modification time and
+// identity (device and inode) it had when it was opened.
 struct OpenedFile {
     int fd = -1;
     std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;  // since 1970, UTC
+    std::uint64_t dev = 0, ino = 0;
 };
 
 // Opens a host file for reading and checks that it is a regular file; the
