@@ -29,11 +29,17 @@ tgz=$(ls "$build"/zq-"$version"-*.tar.gz)
 
 if [ -n "$(ls "$build"/zq_"$version"_*.deb 2>/dev/null)" ]; then
   deb=$(ls "$build"/zq_"$version"_*.deb)
-  # lintian: errors fail the test; warnings are listed.
-  lintian --tag-display-limit 0 "$deb" >"$build/lintian.txt" 2>&1 || true
+  # lintian: errors fail the test, and so does any hardening tag (the
+  # programs are built with Debian's hardening flags); other warnings and
+  # notes are listed.
+  lintian -I --tag-display-limit 0 "$deb" >"$build/lintian.txt" 2>&1 || true
   cat "$build/lintian.txt"
   if grep -q '^E: ' "$build/lintian.txt"; then
     echo "install test: lintian reports errors for $deb" >&2
+    exit 1
+  fi
+  if grep -q 'hardening-' "$build/lintian.txt"; then
+    echo "install test: lintian finds the programs of $deb not hardened" >&2
     exit 1
   fi
 fi

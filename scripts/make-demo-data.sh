@@ -89,7 +89,10 @@ movie "$game/MOVIES/DEMO1.MOV" "$mark"
 
 # --- The installed game: the files the game needs at its top and its data
 # folders. The game database is missing on purpose: the installer has it.
-for f in Karnex.gam Karnex.exe KarnexT.dll Jrn.ttr Hcd.ttr; do filler "$game/$f" 2048; done
+for f in Karnex.gam KarnexT.dll Jrn.ttr Hcd.ttr; do filler "$game/$f" 2048; done
+# The executable is no program, but one the build identification takes for
+# RU 1.00 (with the demo mark inside), so the status page shows a known build.
+"$bin/zq-demo-tool" exe "$game/Karnex.exe"
 for d in KV KN KS KG KT; do filler "$game/$d/README.TXT"; done
 filler "$game/KV/ROOM001.DAT" 40000
 filler "$game/KN/NOTES.DAT" 9000

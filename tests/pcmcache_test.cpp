@@ -62,16 +62,21 @@ TEST(PcmCache, Folder) {
         EXPECT_EQ(dir(), fs::path("/some/cache"));
     }
     {
-        Env c("ZQ_CACHE", ""), h("HOME", "/home/p");
-        EXPECT_EQ(dir(), fs::path("/home/p/Library/Caches/zq"));
-        EXPECT_EQ(default_dir(), fs::path("/home/p/Library/Caches/zq"));
+        Env c("ZQ_CACHE", ""), h("HOME", "/home/p"), x("XDG_CACHE_HOME", nullptr);
+#if defined(__APPLE__)
+        const fs::path home_cache = "/home/p/Library/Caches/zq";
+#else
+        const fs::path home_cache = "/home/p/.cache/zq";
+#endif
+        EXPECT_EQ(dir(), home_cache);
+        EXPECT_EQ(default_dir(), home_cache);
     }
     {
-        Env c("ZQ_CACHE", nullptr), h("HOME", "");
+        Env c("ZQ_CACHE", nullptr), h("HOME", ""), x("XDG_CACHE_HOME", nullptr);
         EXPECT_EQ(dir(), std::nullopt);
     }
     {
-        Env c("ZQ_CACHE", nullptr), h("HOME", nullptr);
+        Env c("ZQ_CACHE", nullptr), h("HOME", nullptr), x("XDG_CACHE_HOME", nullptr);
         EXPECT_EQ(default_dir(), std::nullopt);
     }
 }

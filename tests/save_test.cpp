@@ -69,8 +69,15 @@ TEST(Save, DefaultDirFollowsTheEnvironment) {
     };
     const Case cases[] = {
         {"/s", "/h", "/x", "/s"},
+#if defined(__APPLE__)
         {nullptr, "/h", "/x", "/h/Library/Application Support/zq-port/saves"},
-        {nullptr, nullptr, "/x", "/x/zq-port/saves"},
+        {nullptr, nullptr, "/x", "saves"},
+#else
+        {nullptr, "/h", "/x", "/x/zq/saves"},
+        {nullptr, "/h", nullptr, "/h/.local/share/zq/saves"},
+        {nullptr, "/h", "relative", "/h/.local/share/zq/saves"},
+        {nullptr, nullptr, "/x", "/x/zq/saves"},
+#endif
         {nullptr, nullptr, nullptr, "saves"},
     };
     // The process's own settings come back after each case.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "support/tmpdir.hpp"
 #include "support/env.hpp"
 #include "zq/front/settings/settings.hpp"
+#include "zq/layout/layout.hpp"
 
 using namespace zq;
 using namespace zq::test;
@@ -199,18 +201,49 @@ TEST(Settings, ConfigPath) {
         EXPECT_EQ(settings::config_path(), fs::path("/x/settings.txt"));
     }
     {
-        EnvVar c("ZQ_CONFIG", ""), h("HOME", "/home/p");
+        EnvVar c("ZQ_CONFIG", ""), h("HOME", "/home/p"), x("XDG_CONFIG_HOME", nullptr);
+#if defined(__APPLE__)
         EXPECT_EQ(settings::config_path(), fs::path("/home/p/Library/Application Support/zq-port/settings.txt"));
+#else
+        EXPECT_EQ(settings::config_path(), fs::path("/home/p/.config/zq/settings.txt"));
+#endif
     }
     {
-        EnvVar c("ZQ_CONFIG", nullptr), h("HOME", "");
+        EnvVar c("ZQ_CONFIG", nullptr), h("HOME", ""), x("XDG_CONFIG_HOME", nullptr);
         EXPECT_EQ(settings::config_path(), std::nullopt);
     }
     {
-        EnvVar c("ZQ_CONFIG", nullptr), h("HOME", nullptr);
+        EnvVar c("ZQ_CONFIG", nullptr), h("HOME", nullptr), x("XDG_CONFIG_HOME", nullptr);
         EXPECT_EQ(settings::config_path(), std::nullopt);
     }
 }
+
+#if !defined(__APPLE__)
+// Earlier versions kept the settings in macOS's folder on Linux too. A file
+// there is still found while the new place has none, and said once; once
+// the new place has one, that one counts.
+TEST(Settings, FormerPlaceIsStillFound) {
+    TempDir home;
+    EnvVar c("ZQ_CONFIG", nullptr), h("HOME", home.path().c_str()), x("XDG_CONFIG_HOME", nullptr);
+    const fs::path former = home / "Library/Application Support/zq-port/settings.txt";
+    const fs::path current = home / ".config/zq/settings.txt";
+    EXPECT_EQ(settings::config_path(), current);
+    zq::test::write_file(former, "data = /old\n");
+    EXPECT_EQ(settings::config_path(), former);
+    EXPECT_EQ(settings::config_path(), former);
+    auto places = zq::layout::former_places();
+    ASSERT_EQ(std::count_if(places.begin(), places.end(), [&](const auto& p) { return p.former == former; }), 1);
+    for (const auto& p : places)
+        if (p.former == former) {
+            EXPECT_EQ(p.current, current);
+            EXPECT_EQ(zq::layout::former_place_note(p),
+                      former.string() + " is where earlier versions kept this; it is still read, but its place is now " +
+                          current.string() + " (move it there)");
+        }
+    zq::test::write_file(current, "data = /new\n");
+    EXPECT_EQ(settings::config_path(), current);
+}
+#endif
 
 TEST(Settings, LoadGivesTheBaseForFilesItCannotUse) {
     TempDir dir;

@@ -97,10 +97,13 @@ TEST(Pack, TextsAndTranslation) {
     auto table = parse_table(bytes(R"({"Hello":"Привет","Bye":"Пока","Empty":""})"));
     ASSERT_TRUE(table);
     auto ru = translate(en, *table, "ru");
-    EXPECT_EQ(ru.untranslated, (std::vector<std::string>{"Unknown", "Zebra"}));
-    EXPECT_EQ(ru.pack, (Pack{"ru",
-                             {{"b/b.mov", {"B", 5, {{"Привет", 0, 1}, {"Пока", 1, 2}, {"Unknown", 2, 3}}}},
-                              {"a/a.mov", {"A", 7, {{"Пока", 0, 1}, {"", 1, 2}, {"Zebra", 2, 3}, {"Unknown", 3, 4}}}}}}));
+    // An empty value is a blank not filled in: the text stays English and is
+    // listed with the missing ones.
+    EXPECT_EQ(ru.untranslated, (std::vector<std::string>{"Empty", "Unknown", "Zebra"}));
+    EXPECT_EQ(ru.pack,
+              (Pack{"ru",
+                    {{"b/b.mov", {"B", 5, {{"Привет", 0, 1}, {"Пока", 1, 2}, {"Unknown", 2, 3}}}},
+                     {"a/a.mov", {"A", 7, {{"Пока", 0, 1}, {"Empty", 1, 2}, {"Zebra", 2, 3}, {"Unknown", 3, 4}}}}}}));
     EXPECT_TRUE(texts(Pack{"en", {{"a", {"A", 1, {}}}}}).empty());
 }
 

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -89,6 +91,41 @@ TEST(Sys, ModifiedKeepsNanoseconds) {
     // Some file systems keep coarser times; none keeps none of the fraction.
     EXPECT_GT(m.tv_nsec, 0);
     EXPECT_LE(m.tv_nsec, 987654321);
+}
+
+// Where the programs keep their own files when no variable of theirs says:
+// macOS's folders there, the XDG base directories everywhere else.
+TEST(Sys, UserFolders) {
+    using zq::sys::UserDir;
+    using zq::test::ScopedEnv;
+    struct Case {
+        const char *home, *config, *data, *cache;
+        const char *want_config, *want_data, *want_cache;
+    };
+#if defined(__APPLE__)
+    const Case cases[] = {
+        {"/h", "/xc", "/xd", "/xk", "/h/Library/Application Support/zq-port", "/h/Library/Application Support/zq-port",
+         "/h/Library/Caches/zq"},
+        {nullptr, "/xc", "/xd", "/xk", nullptr, nullptr, nullptr},
+    };
+#else
+    const Case cases[] = {
+        {"/h", nullptr, nullptr, nullptr, "/h/.config/zq", "/h/.local/share/zq", "/h/.cache/zq"},
+        {"/h", "/xc", "/xd", "/xk", "/xc/zq", "/xd/zq", "/xk/zq"},
+        // Empty or relative values are ignored.
+        {"/h", "", "rel", "", "/h/.config/zq", "/h/.local/share/zq", "/h/.cache/zq"},
+        {nullptr, "/xc", "/xd", "/xk", "/xc/zq", "/xd/zq", "/xk/zq"},
+        {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+#endif
+    auto opt = [](const char* p) { return p ? std::optional<std::filesystem::path>(p) : std::nullopt; };
+    for (const auto& k : cases) {
+        ScopedEnv h("HOME", k.home), c("XDG_CONFIG_HOME", k.config), d("XDG_DATA_HOME", k.data),
+            x("XDG_CACHE_HOME", k.cache);
+        EXPECT_EQ(zq::sys::user_dir(UserDir::config), opt(k.want_config)) << (k.home ? k.home : "-");
+        EXPECT_EQ(zq::sys::user_dir(UserDir::data), opt(k.want_data)) << (k.home ? k.home : "-");
+        EXPECT_EQ(zq::sys::user_dir(UserDir::cache), opt(k.want_cache)) << (k.home ? k.home : "-");
+    }
 }
 
 TEST(Sys, DescriptorsAreNotInherited) {

@@ -414,6 +414,25 @@ TEST(Open, FolderOfImagesAndCopiedDiscs) {
     ASSERT_TRUE(down);
     EXPECT_EQ(down->images.size(), 1u);
     EXPECT_EQ(down->images[0]->label, "KARNEX_CD4");
+
+    // The demo's layout: an installed game without its database beside a
+    // folder of disc images. The images one folder down are taken as well,
+    // since the game folders lack the database; with it they are not.
+    TempDir v;
+    write_file(v / "InstalledGame/Karnex.gam", "state");
+    write_file(v / "InstalledGame/COMMON.DAT", "installed common");
+    fs::create_directories(v / "discs");
+    fs::copy(discs().images[1], v / "discs/CD1.iso");
+    auto beside = vfs::DataSet::open_lang({v.path()}, std::nullopt);
+    ASSERT_TRUE(beside) << beside.error().text();
+    ASSERT_EQ(beside->images.size(), 1u);
+    EXPECT_EQ(beside->images[0]->label, "KARNEX_CD1");
+    EXPECT_TRUE(beside->file(vfs::database_file));
+    EXPECT_EQ(read(*beside, "common.dat"), "installed common");
+    write_file(v / "InstalledGame/Karnex.hdb", "installed db");
+    auto own = vfs::DataSet::open_lang({v.path()}, std::nullopt);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->images.empty());
 }
 
 TEST(Open, InstalledFolderComesFirst) {

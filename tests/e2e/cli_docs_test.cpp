@@ -156,13 +156,13 @@ TEST(CommandLine, EveryOptionIsDocumented) {
             EXPECT_TRUE(names(described, o)) << p.name << "(1) OPTIONS lacks " << o;
             // The help text answers --help and -h itself.
             if (o != "--help" && o != "-h") {
-                EXPECT_TRUE(names(help.err, o)) << p.name << " --help lacks " << o;
+                EXPECT_TRUE(names(help.out, o)) << p.name << " --help lacks " << o;
             }
         }
         // Nothing documented is gone from the program.
         for (const auto& o : named_options(described))
             EXPECT_TRUE(options.contains(o)) << p.name << "(1) describes " << o << ", which the program lacks";
-        for (const auto& o : named_options(help.err))
+        for (const auto& o : named_options(help.out))
             EXPECT_TRUE(options.contains(o)) << p.name << " --help names " << o << ", which the program lacks";
     }
 }

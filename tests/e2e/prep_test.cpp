@@ -27,17 +27,13 @@ namespace {
 
 const fs::path tone = fs::path(ZQ_FIXTURES) / "qdmc/tone-8k-mono.mov";
 
-std::string usage_text() {
-    std::string n(notices::text());
-    std::size_t third = n.find('\n', n.find('\n', n.find('\n') + 1) + 1);
-    return "usage: zq-prep [--data DIR] [--cache DIR] [--ffmpeg PATH] [--force]\n"
-           "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR]\n"
-           "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
-           "       zq-prep --subs-texts [--cache DIR]\n"
-           "       zq-prep --licenses\n"
-           "       zq-prep --version\n" +
-           n.substr(0, third) + "\n";
-}
+// Every positional argument is in the usage; the licences are not.
+const std::string usage_text = "usage: zq-prep [--data DIR] [--cache DIR] [--ffmpeg PATH] [--force] [PATH ...]\n"
+                               "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR] [PATH ...]\n"
+                               "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
+                               "       zq-prep --subs-texts [--cache DIR]\n"
+                               "       zq-prep --licenses\n"
+                               "       zq-prep --version\n";
 
 TEST(PrepCommandLine, EndsAndMessages) {
     TempDir home;
@@ -46,13 +42,15 @@ TEST(PrepCommandLine, EndsAndMessages) {
         bool with_home;
         int status;
         std::string err;
+        std::string out = "";
     };
     const Case cases[] = {
         {{}, false, 2, "zq-prep: no cache dir: pass --cache DIR or set ZQ_CACHE\n"},
         {{"--subs-texts"}, false, 2, "zq-prep: no cache dir: pass --cache DIR or set ZQ_CACHE\n"},
         {{"--bogus", "--help"}, true, 2, "zq-prep: unknown argument --bogus\n"},
-        {{"--help", "--bogus"}, true, 0, usage_text()},
-        {{"-h"}, false, 0, usage_text()},
+        // Help asked for is the program's output.
+        {{"--help", "--bogus"}, true, 0, "", usage_text},
+        {{"-h"}, false, 0, "", usage_text},
         {{"--data", "x", "--cache"}, true, 2, "zq-prep: --cache: value missing\n"},
         {{"--en-subs"}, true, 2, "zq-prep: --en-subs: value missing\n"},
         // A value is taken whatever it looks like.
@@ -72,6 +70,7 @@ TEST(PrepCommandLine, EndsAndMessages) {
         auto r = run_prep(c.args, o);
         EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
         EXPECT_EQ(r.err, c.err) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "" : c.args[0]);
     }
     auto r = run_prep({"--licenses", "--bogus"});
     EXPECT_EQ(r.status, 0);
@@ -262,14 +261,28 @@ TEST(PrepSubtitles, EnglishThenTextsThenRussian) {
     r = run_prep({"--subs-texts", "--en-subs", "ignored", "--cache", cache.string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\n  \"Hello there\": \"\",\n  \"Second line\\nwith two rows\": \"\",\n  \"Third\": \"\"\n}\n");
+    // The blank table as it comes gives a pack whose cues are all still
+    // English, every text listed as not translated.
+    write_file(tree.dir / "blank.json", r.out);
+    r = run_prep({"--ru-subs", (tree.dir / "blank.json").string(), "--cache", cache.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(6 cues, 3 distinct texts not translated in the table, left English)"), std::string::npos)
+        << r.out;
+    {
+        auto blank = media::subs::Pack::load(cache / "subs-v1/ru.json");
+        ASSERT_TRUE(blank);
+        for (const auto& [key, movie] : blank->movies)
+            EXPECT_EQ(movie.cues, pack->movies.at(key).cues) << key;
+    }
 
     write_file(tree.dir / "ru.json", R"({"Hello there": "Привет", "Third": ""})");
     r = run_prep({"--ru-subs", (tree.dir / "ru.json").string(), "--subs-texts", "--cache", cache.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     const fs::path ru_pack = cache / "subs-v1/ru.json";
-    EXPECT_EQ(r.out, "not translated: Second line\nwith two rows\n"
-                     "zq-prep: Russian subtitles for 2 movies (6 cues, 1 distinct texts not in the table, left "
-                     "English) -> " +
+    // "Third" is a blank left empty: not translated, like a text missing.
+    EXPECT_EQ(r.out, "not translated: Second line\nwith two rows\nnot translated: Third\n"
+                     "zq-prep: Russian subtitles for 2 movies (6 cues, 2 distinct texts not translated in the table, "
+                     "left English) -> " +
                          ru_pack.string() + "\n");
     auto ru = media::subs::Pack::load(ru_pack);
     ASSERT_TRUE(ru);

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
@@ -39,16 +41,19 @@ TEST(Startup, CommandLineEnds) {
         int status;
         std::string err;
     };
-    const Case cases[] = {
-        {{"--help"},
-         0,
+    // Help asked for is the program's output, on standard output.
+    auto help = run_serve({"--help"}, home.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out,
          "usage: zq-serve [--data DIR|IMAGE ...] [--cache DIR] [--saves DIR] [--saves-in server|browser] [--web DIR] "
          "[--listen ADDR:PORT] [--allow-host NAME ...] [--trace T.jsonl] [--fonts DIR] [--en-data DIR|IMAGE ...] "
          "[--open | --no-open] [--licenses] [PATH ...]\n"
          "       zq-serve --version\n"
          "  --allow-host NAME  also answer requests for the host name NAME (repeatable; ZQ_ALLOW_HOSTS=NAME,NAME).\n"
          "                     Requests for other names than IP addresses and localhost are refused, so that\n"
-         "                     no web site can reach this server through a name of its own.\n"},
+         "                     no web site can reach this server through a name of its own.\n");
+    const Case cases[] = {
         {{"-h", "--bogus"}, 0, ""},
         {{"--bogus", "-h"}, 2, "zq-serve: unknown argument --bogus\n"},
         {{"--data", "x", "--cache"}, 2, "zq-serve: --cache: value missing\n"},
@@ -62,8 +67,8 @@ TEST(Startup, CommandLineEnds) {
     for (const auto& k : cases) {
         auto r = run_serve(k.args, home.path());
         EXPECT_EQ(r.status, k.status) << k.args[0];
-        if (k.args[0] == "-h") EXPECT_TRUE(r.err.starts_with("usage: zq-serve ")) << r.err;
-        else EXPECT_EQ(r.err, k.err) << k.args[0];
+        if (k.args[0] == "-h") EXPECT_TRUE(r.out.starts_with("usage: zq-serve ")) << r.out;
+        EXPECT_EQ(r.err, k.err) << k.args[0];
     }
 }
 
@@ -114,11 +119,12 @@ TEST(Startup, WarningsThatDoNotStopTheServer) {
     std::string log = server.log();
     std::string data = canon(tree.data);
     EXPECT_NE(log.find("zq-serve: warning: no Karnex.hdb in " + data + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("zq-serve: warning: " + canon(tree.web) + "/pkg/zq_web.wasm missing — build it with "
-                       "port/web/build.sh\n"),
+    EXPECT_NE(log.find("zq-serve: warning: " + canon(tree.web) + "/pkg/zq_web.wasm missing — this web folder has no "
+                       "game page; name one that has it with --web DIR\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("zq-serve: no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)\n"),
+    EXPECT_NE(log.find("zq-serve: no PCM cache — QDMC music stays silent (make it with zq-prep, or name its folder "
+                       "with --cache DIR)\n"),
               std::string::npos)
         << log;
     if (!fs::exists("/usr/share/fonts/truetype/msttcorefonts/Arial.ttf") && !fs::exists("/Library/Fonts/Arial.ttf")) {
@@ -127,10 +133,65 @@ TEST(Startup, WarningsThatDoNotStopTheServer) {
                   std::string::npos)
             << log;
     }
+#if defined(__APPLE__)
     fs::path saves = tree.home / "Library/Application Support/zq-port/saves";
+#else
+    fs::path saves = tree.home / ".local/share/zq/saves";
+#endif
     EXPECT_NE(log.find("zq-serve: saves on the server: " + canon(saves) + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("zq-serve: data " + data + "  web "), std::string::npos) << log;
 }
+
+#if !defined(__APPLE__)
+// On Linux the folders follow the XDG base directories: the variables when
+// set, else their places under HOME. What earlier versions left in macOS's
+// folders under HOME is still used while the new place has nothing, and
+// said once with the new place.
+TEST(Startup, LinuxFolders) {
+    ServeTree tree;
+    const auto xdg = tree.dir / "xdg";
+    auto run_with = [&](const EnvChanges& env) {
+        return std::make_unique<Server>(std::vector<std::string>{"--data", tree.data.string(), "--web",
+                                                                 tree.web.string(), "--no-open"},
+                                        tree.home, env);
+    };
+    {
+        fs::create_directories(xdg / "cache/zq/qdmc-v1");
+        auto server = run_with({{"XDG_CONFIG_HOME", (xdg / "config").string()},
+                                {"XDG_DATA_HOME", (xdg / "data").string()},
+                                {"XDG_CACHE_HOME", (xdg / "cache").string()}});
+        ASSERT_TRUE(server->ok()) << server->log();
+        const std::string log = server->log();
+        EXPECT_NE(log.find("zq-serve: saves on the server: " + canon(xdg / "data/zq/saves") + "\n"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("zq-serve: PCM cache " + canon(xdg / "cache/zq") + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("earlier versions"), std::string::npos) << log;
+    }
+    {
+        // Saves and a cache at the former places, nothing at the new ones.
+        const auto former_saves = tree.home / "Library/Application Support/zq-port/saves";
+        const auto former_cache = tree.home / "Library/Caches/zq";
+        write_file(former_saves / "OLD.x", save_body());
+        fs::create_directories(former_cache / "qdmc-v1");
+        auto server = run_with({});
+        ASSERT_TRUE(server->ok()) << server->log();
+        const std::string log = server->log();
+        EXPECT_NE(log.find("zq-serve: saves on the server: " + canon(former_saves) + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("zq-serve: PCM cache " + canon(former_cache) + "\n"), std::string::npos) << log;
+        for (const auto& [former, current] :
+             {std::pair{former_saves, tree.home / ".local/share/zq/saves"}, std::pair{former_cache, tree.home / ".cache/zq"}}) {
+            const std::string line = "zq-serve: " + former.string() +
+                                     " is where earlier versions kept this; it is still read, but its place is now " +
+                                     current.string() + " (move it there)\n";
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+            EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+        }
+        auto listed = get(server->port(), "/saves/");
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->body, "24\tOLD.x\n");
+    }
+}
+#endif
 
 TEST(Startup, SavesPlaces) {
     ServeTree tree;

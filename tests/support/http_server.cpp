@@ -28,7 +28,7 @@ std::vector<std::string> child_env(const std::filesystem::path& home, const EnvC
     for (char** e = environ; *e; ++e) {
         std::string_view v = *e;
         // The tests decide every setting the server reads.
-        if (v.starts_with("ZQ_") || v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=")) continue;
+        if (v.starts_with("ZQ_") || v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
         env.emplace_back(v);
     }
     env.push_back("HOME=" + home.string());

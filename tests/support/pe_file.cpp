@@ -140,7 +140,8 @@ std::optional<std::string> fnv_tail(std::uint64_t h0, std::uint64_t target) {
     return std::nullopt;
 }
 
-std::string pe_file(std::uint64_t size, std::uint32_t timestamp, std::optional<std::uint64_t> hash) {
+std::string pe_file(std::uint64_t size, std::uint32_t timestamp, std::optional<std::uint64_t> hash,
+                    std::string_view text) {
     if (size < 512) throw std::invalid_argument("pe_file: at least 512 bytes");
     std::string s(size, '\0');
     s[0] = 'M';
@@ -159,12 +160,13 @@ std::string pe_file(std::uint64_t size, std::uint32_t timestamp, std::optional<s
     put32(s, sec + 12, 0x1000);
     put32(s, sec + 16, 0x200);
     put32(s, sec + 20, 0x200);
+    if (!text.empty()) s.replace(0x400, text.size(), text);
     if (!hash) return s;
     // Finding a tail takes a moment; a test asks for the same files again.
     static std::mutex lock;
-    static std::map<std::tuple<std::uint64_t, std::uint32_t, std::uint64_t>, std::string> made;
+    static std::map<std::tuple<std::uint64_t, std::uint32_t, std::uint64_t, std::string>, std::string> made;
     std::lock_guard hold(lock);
-    auto& known = made[{size, timestamp, *hash}];
+    auto& known = made[{size, timestamp, *hash, std::string(text)}];
     if (!known.empty()) return known;
     const std::size_t at = size - tail_size;
     // A byte just before the tail changes the starting state when a state

@@ -21,7 +21,7 @@ pid_t start_prep(const std::vector<std::string>& args, const PrepOptions& o, con
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view v = *e;
-        if (v.starts_with("ZQ_") || v.starts_with("HOME=")) continue;
+        if (v.starts_with("ZQ_") || v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
         env.emplace_back(v);
     }
     if (o.home) env.push_back("HOME=" + o.home->string());

@@ -66,7 +66,8 @@ function fail(box, e) {
 // ---- at a glance and warnings ---------------------------------------------
 
 // The start-up's own words, so the page and the terminal say the same.
-const noCacheText = "no PCM cache — QDMC music stays silent (run zq-prep once, see port/README.md)";
+const noCacheText =
+  "no PCM cache — QDMC music stays silent (make it with zq-prep, or name its folder with --cache DIR)";
 
 function card(state, label, value, detail) {
   return el("div", { class: `card ${state}` },

@@ -27,8 +27,8 @@ namespace subs = media::subs;
 namespace pcmcache = media::pcmcache;
 
 constexpr std::string_view usage_lines =
-    "usage: zq-prep [--data DIR] [--cache DIR] [--ffmpeg PATH] [--force]\n"
-    "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR]\n"
+    "usage: zq-prep [--data DIR] [--cache DIR] [--ffmpeg PATH] [--force] [PATH ...]\n"
+    "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR] [PATH ...]\n"
     "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
     "       zq-prep --subs-texts [--cache DIR]\n"
     "       zq-prep --licenses\n"
@@ -44,14 +44,6 @@ Path canonical_or_same(const Path& p) {
     std::error_code ec;
     Path c = std::filesystem::canonical(p, ec);
     return ec ? p : c;
-}
-
-// The usage lines, then the first three lines of the notices text.
-std::string usage_text() {
-    std::string_view n = notices::text();
-    std::size_t end = 0;
-    for (int i = 0; i < 3 && end != std::string_view::npos; ++i) end = n.find('\n', i == 0 ? 0 : end + 1);
-    return fmt::format("{}\n{}", usage_lines, n.substr(0, end));
 }
 
 // What the command line asks for before any work: --help, --licenses and
@@ -138,8 +130,8 @@ int translate_subs(const Options& o) {
     for (const auto& t : ru.untranslated) fmt::print("not translated: {}\n", t);
     const Path ru_path = subs::pack_path(*o.cache, "ru");
     write_pack(ru_path, ru.pack);
-    fmt::print("zq-prep: Russian subtitles for {} movies ({} cues, {} distinct texts not in the table, left English) "
-               "-> {}\n",
+    fmt::print("zq-prep: Russian subtitles for {} movies ({} cues, {} distinct texts not translated in the table, left "
+               "English) -> {}\n",
                ru.pack.movies.size(), cue_count(ru.pack), ru.untranslated.size(), display(ru_path));
     std::fflush(stdout);
     return 0;
@@ -215,8 +207,11 @@ int run(int argc, char** argv) {
     const Path dev_folder = layout::dev_game_data();
     if (auto installed = vfs::install(); !installed) die(installed.error().text());
     const Options o = read_command_line(argc, argv);
+    // Asked for, the usage is the program's output: standard output, so that
+    // it pages and pipes like any other. The licences are --licenses's.
     if (o.early == Early::help) {
-        fmt::print(stderr, "{}\n", usage_text());
+        fmt::print("{}\n", usage_lines);
+        std::fflush(stdout);
         return 0;
     }
     if (o.early == Early::licenses) {
@@ -230,6 +225,8 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (!o.cache) die("no cache dir: pass --cache DIR or set ZQ_CACHE");
+    // A cache found where earlier versions kept it.
+    for (const auto& p : layout::former_places()) fmt::print(stderr, "zq-prep: {}\n", layout::former_place_note(p));
     sweep_cache(*o.cache);
     if (o.ru_subs || o.texts) return translate_subs(o);
 

@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "zq/sys/sys.hpp"
 
 namespace zq::layout {
 
@@ -27,5 +31,22 @@ std::optional<Path> dev_trace();
 // data folder of the same installation prefix, found relative to the
 // executable, so that a prefix moved elsewhere as a whole still finds it.
 Path installed_web(const Path& exe_dir);
+
+// A file or folder of the programs' own, rel below the user folder of its
+// kind (sys::user_dir): that place, unless nothing is there yet while the
+// former place (sys::former_user_dir) has it. Then the former place is used,
+// so that nothing the user had is lost, and remembered for former_places().
+// rel empty names the folder itself. None without a user folder.
+std::optional<Path> user_path(sys::UserDir kind, const Path& rel);
+
+// A former place in use, and the place its files now belong.
+struct FormerPlace {
+    Path former, current;
+};
+// The former places user_path() has chosen so far, each once.
+std::vector<FormerPlace> former_places();
+// The line that says so: "{former} is where earlier versions kept this;
+// it is still read, but its place is now {current} (move it there)".
+std::string former_place_note(const FormerPlace& p);
 
 }  // namespace zq::layout

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "zq/layout/layout.hpp"
+
 namespace zq::save {
 namespace {
 
@@ -18,8 +20,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 std::filesystem::path default_dir() {
     if (const char* v = env("ZQ_SAVES")) return v;
-    if (const char* home = env("HOME")) return std::filesystem::path(home) / "Library/Application Support/zq-port/saves";
-    if (const char* xdg = env("XDG_DATA_HOME")) return std::filesystem::path(xdg) / "zq-port/saves";
+    if (auto dir = layout::user_path(sys::UserDir::data, "saves")) return *dir;
     return "saves";
 }
 

@@ -8,8 +8,10 @@
 
 namespace zq::save {
 
-// The saves folder: ZQ_SAVES, else under HOME, else under XDG_DATA_HOME,
-// else the relative folder "saves".
+// The saves folder: ZQ_SAVES, else "saves" in the user's data folder
+// (layout::user_path: ~/.local/share/zq/saves or $XDG_DATA_HOME/zq/saves;
+// ~/Library/Application Support/zq-port/saves on macOS), else the relative
+// folder "saves".
 std::filesystem::path default_dir();
 
 // "slots.txt", or a save name: a non-empty stem that sanitize leaves as it is,

@@ -176,6 +176,48 @@ std::optional<std::filesystem::path> executable_path() {
 #endif
 }
 
+namespace {
+
+// A variable's value when it is set and not empty.
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::filesystem::path(v);
+}
+
+// The folders of macOS's conventions below HOME.
+std::optional<std::filesystem::path> library_dir(UserDir kind) {
+    auto home = env_path("HOME");
+    if (!home) return std::nullopt;
+    if (kind == UserDir::cache) return *home / "Library/Caches/zq";
+    return *home / "Library/Application Support/zq-port";
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_dir(UserDir kind) {
+#if defined(__APPLE__)
+    return library_dir(kind);
+#else
+    const char* var = kind == UserDir::config ? "XDG_CONFIG_HOME" : kind == UserDir::data ? "XDG_DATA_HOME" : "XDG_CACHE_HOME";
+    // A relative value is to be ignored, as if the variable were unset.
+    if (auto v = env_path(var); v && v->is_absolute()) return *v / "zq";
+    auto home = env_path("HOME");
+    if (!home) return std::nullopt;
+    const char* under = kind == UserDir::config ? ".config" : kind == UserDir::data ? ".local/share" : ".cache";
+    return *home / under / "zq";
+#endif
+}
+
+std::optional<std::filesystem::path> former_user_dir(UserDir kind) {
+#if defined(__APPLE__)
+    (void)kind;
+    return std::nullopt;
+#else
+    return library_dir(kind);
+#endif
+}
+
 timespec modified(const struct stat& st) {
 #if defined(__APPLE__)
     // Darwin names the field st_mtimespec unless strict POSIX is asked for.

@@ -39,6 +39,21 @@ void remember_program(const char* argv0);
 // A file's modification time with its nanoseconds.
 timespec modified(const struct stat& st);
 
+// The kinds of files the programs keep for the user: settings, data the
+// user makes (saves), and caches that can be made again.
+enum class UserDir { config, data, cache };
+// The folder this system's conventions give the programs' own files of a
+// kind. macOS: ~/Library/Application Support/zq-port for settings and data
+// alike, ~/Library/Caches/zq for caches. Other systems, after the XDG base
+// directories: $XDG_CONFIG_HOME/zq, $XDG_DATA_HOME/zq, $XDG_CACHE_HOME/zq,
+// each variable when it is an absolute path, else ~/.config/zq,
+// ~/.local/share/zq, ~/.cache/zq. None without the variable or HOME.
+std::optional<std::filesystem::path> user_dir(UserDir kind);
+// Where earlier versions kept the same files on this system, when that is
+// elsewhere: the macOS folders under ~/Library, which they used on Linux
+// too. None on macOS.
+std::optional<std::filesystem::path> former_user_dir(UserDir kind);
+
 // A socket, an accepted connection and a pipe whose descriptors are not
 // inherited by programs this process starts, and (on macOS, where sends have
 // no per-call flag) whose sends never raise SIGPIPE.

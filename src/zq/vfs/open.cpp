@@ -179,11 +179,16 @@ Result<void> Opening::folder(const Path& path) {
                                    "here or in its sub-folders",
                                    display(c), database_file));
 
+    // Whether an installer among the folders' own files was taken, which
+    // may hold the database the folders lack.
+    bool setup_taken = false;
     if (installed) {
         front.push_back(Layer{Layer::Dir{c}});
         if (!dir_lookup(c, database_file))
-            for (SetupFind& s : dir_setups(c, {}, &damaged))
+            for (SetupFind& s : dir_setups(c, {}, &damaged)) {
                 front.push_back(Layer{Layer::Setup{std::move(s.setup), std::move(s.members), display(c / s.path)}});
+                setup_taken = true;
+            }
     } else if (candidates.empty()) {
         std::vector<DirRoot> all;
         std::vector<std::string> rels;
@@ -199,10 +204,12 @@ Result<void> Opening::folder(const Path& path) {
         const std::string base = unicode_lower(c.filename().native());
         const std::size_t order = 1000 + source;
         if (std::none_of(kept.begin(), kept.end(), [](const DirRoot& r) { return dir_lookup(r.path, database_file); }))
-            for (SetupFind& s : dir_setups(c, kept, &damaged))
+            for (SetupFind& s : dir_setups(c, kept, &damaged)) {
                 keyed.emplace_back(
                     Key{0, base, order, depth(s.path)},
                     Layer{Layer::Setup{std::move(s.setup), std::move(s.members), display(c / s.path)}});
+                setup_taken = true;
+            }
         for (const DirRoot& r : kept) {
             // A root reached through a link is served from its canonical
             // folder (lookups confine themselves to it); the order key keeps
@@ -212,6 +219,15 @@ Result<void> Opening::folder(const Path& path) {
             keyed.emplace_back(Key{static_cast<std::uint8_t>(prio(r.rel)), base, order, depth(r.rel)},
                                Layer{Layer::Dir{ec ? r.path : real}});
         }
+    }
+    // A folder laid out as an installed game beside a folder of disc images
+    // (the demo's InstalledGame/ and discs/): when the game folders hold no
+    // database and no installer was found for it, the images one level down
+    // are taken as well.
+    if (!roots.empty() && candidates.empty() && !setup_taken &&
+        std::none_of(roots.begin(), roots.end(), [](const Path& r) { return dir_lookup(r, database_file); })) {
+        candidates = sub_images(c);
+        std::sort(candidates.begin(), candidates.end());
     }
     for (const Path& candidate : candidates) {
         Path file = candidate;

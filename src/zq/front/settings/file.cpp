@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "zq/io/io.hpp"
+#include "zq/layout/layout.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::front::settings {
@@ -90,9 +91,7 @@ Result<void> Settings::save(const Path& path) const { return write_file(path, to
 
 std::optional<Path> config_path() {
     if (const char* c = std::getenv("ZQ_CONFIG"); c && *c) return Path(c);
-    if (const char* h = std::getenv("HOME"); h && *h)
-        return Path(h) / "Library/Application Support" / "zq-port" / "settings.txt";
-    return std::nullopt;
+    return layout::user_path(sys::UserDir::config, "settings.txt");
 }
 
 }  // namespace zq::front::settings

@@ -120,8 +120,9 @@ Result<std::string> read_text(const Path& path);
 // either the old file or the new one. Missing folders are created.
 Result<void> write_file(const Path& path, std::string_view text);
 
-// ZQ_CONFIG when set and not empty; else
-// $HOME/Library/Application Support/zq-port/settings.txt; else none.
+// ZQ_CONFIG when set and not empty; else settings.txt in the user's
+// settings folder (layout::user_path: ~/.config/zq or $XDG_CONFIG_HOME/zq;
+// ~/Library/Application Support/zq-port on macOS); else none.
 std::optional<Path> config_path();
 
 }  // namespace zq::front::settings

@@ -11,6 +11,7 @@
 #include "zq/json/json.hpp"
 #include "zq/bytes/le.hpp"
 #include "zq/hash/fnv.hpp"
+#include "zq/layout/layout.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::media::pcmcache {
@@ -44,11 +45,7 @@ std::optional<Path> dir() {
     return default_dir();
 }
 
-std::optional<Path> default_dir() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return Path(home) / "Library/Caches/zq";
-    return std::nullopt;
-}
+std::optional<Path> default_dir() { return layout::user_path(sys::UserDir::cache, Path()); }
 
 std::string key(const Path& movie) {
     std::string file = display(movie.filename());

@@ -41,7 +41,8 @@ inline constexpr std::uint64_t max_wav_samples = (0xFFFFFFFFull - 36) / 2;
 
 // The cache folder: ZQ_CACHE when set and not empty, else default_dir().
 std::optional<Path> dir();
-// HOME/Library/Caches/zq when HOME is set and not empty.
+// The user's cache folder (layout::user_path: ~/.cache/zq or
+// $XDG_CACHE_HOME/zq; ~/Library/Caches/zq on macOS); none without one.
 std::optional<Path> default_dir();
 
 // The movie key: "{parent folder's name}/{file name}" lower-cased (ASCII

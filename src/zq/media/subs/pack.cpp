@@ -117,7 +117,10 @@ Translated translate(const Pack& pack, const Table& table, std::string_view lang
     for (const auto& [key, m] : pack.movies) {
         PackMovie out{m.src, m.dur_ms, {}};
         for (const auto& c : m.cues) {
-            if (auto it = table.find(c.text); it != table.end()) {
+            // An empty value is a blank the translator has not filled in yet
+            // (zq-prep --subs-texts writes every text so): the cue stays
+            // English and is counted as not translated, as a missing one is.
+            if (auto it = table.find(c.text); it != table.end() && !it->second.empty()) {
                 out.cues.push_back(Cue{it->second, c.start, c.end});
             } else {
                 out.cues.push_back(c);

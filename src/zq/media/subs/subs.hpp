@@ -119,6 +119,8 @@ struct Translated {
     Pack pack;
     std::vector<std::string> untranslated;  // distinct, byte order
 };
+// Each cue gets the table's value for its text; a text the table lacks, or
+// whose value is empty, stays English and is listed as untranslated.
 Translated translate(const Pack& pack, const Table& table, std::string_view lang);
 
 // A movie's duration in milliseconds (duration × 1000 ÷ timescale), worked
