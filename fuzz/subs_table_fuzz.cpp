@@ -1,5 +1,6 @@
 // Reads the input as a translation table and translates a small pack with
-// it: every cue keeps its times, and every text the table lacks is reported.
+// it: every cue keeps its times, and every text the table lacks or leaves
+// empty is reported (and only those).
 #include <cstdint>
 #include <span>
 
@@ -19,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (out[i].start != m.cues[i].start || out[i].end != m.cues[i].end) __builtin_trap();
     }
     for (const auto& t : ru.untranslated)
-        if (table->contains(t)) __builtin_trap();
+        if (auto it = table->find(t); it != table->end() && !it->second.empty()) __builtin_trap();
     return 0;
 }

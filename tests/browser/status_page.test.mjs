@@ -127,6 +127,16 @@ async function main() {
     for (const k of ["image", "folder"]) check(kinds.has(k), `a source of kind ${k}`);
     check(st.data.sources.some(s => /raw 2352/.test(s.layout || "")), "the raw 2352 image is recognised as such");
     check(st.data.layers.some(l => l.kind === "archive"), "the installer archive is a layer");
+    // The demo's executable reads as a known build, so no alert about it; the
+    // language line names languages, not the sources' folders.
+    check(st.data.build && st.data.build.id === 0 && st.data.language === "Russian", "the demo's game is a known build",
+      JSON.stringify(st.data.build));
+    check(await page.locator(".alert", { hasText: "Game build not recognised" }).count() === 0, "no build alert");
+    check(st.langs.some(l => l.language === "French"), "the French folder is the language French",
+      JSON.stringify(st.langs));
+    const langLine = await page.locator(".card", { hasText: "Languages" }).textContent();
+    check(/Russian/.test(langLine) && /French/.test(langLine) && !/\+\d/.test(langLine), "the language line names languages",
+      langLine);
     await page.click("details.layers summary");
     check(await page.locator("details.layers li", { hasText: "(inside the installer)" }).count() === 1, "the installer layer is shown");
   }

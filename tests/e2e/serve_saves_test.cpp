@@ -66,7 +66,8 @@ TEST_F(Saves, UploadChecks) {
         ASSERT_TRUE(r) << k.target;
         EXPECT_EQ(r->status, k.status) << k.target << " " << k.body.size();
         EXPECT_EQ(r->body, k.answer) << k.target;
-        EXPECT_EQ(r->header("Content-Type"), "text/plain") << k.target;
+        // 204 has no content, so no type either.
+        EXPECT_EQ(r->header("Content-Type"), k.status == 204 ? "" : "text/plain") << k.target;
         EXPECT_EQ(r->header("Cache-Control"), "no-store") << k.target;
     }
     EXPECT_EQ(read_file(tree.saves / "SAVE 1.x"), save_body(24));

@@ -88,9 +88,12 @@ function glance(st, packs) {
   else if (findings) gameCard = card("ok", "Game data", "Found and complete", from);
   else gameCard = card("ok", "Game data", "Found", `${from} · completeness not checked by this server version`);
 
+  // Languages by their names; a set whose language is not known by its
+  // source's name.
   const langs = st.langs.length;
+  const own = d.language || "the game data's own";
   const langCard = card("ok", "Languages", langs ? `${plural(langs, "more language")}` : "One language",
-    langs ? st.langs.map(l => l.name).join(" · ") : "the game data's own");
+    langs ? [own, ...st.langs.map(l => l.language || l.name)].join(" · ") : own);
 
   const qdmc = st.movies.filter(m => m.qdmc);
   const ready = qdmc.filter(m => m.sound && m.sound.fresh !== false);
@@ -181,11 +184,11 @@ function sources(st) {
 
 function languages(st) {
   const box = document.getElementById("langs");
-  const rows = [el("li", {}, el("span", { class: "title" }, st.data.name),
-    el("span", { class: "note" }, " — the game data itself"))];
+  const rows = [el("li", {}, el("span", { class: "title" }, st.data.language || st.data.name),
+    el("span", { class: "note" }, ` — the game data itself (${st.data.name})`))];
   for (const l of st.langs)
-    rows.push(el("li", {}, el("span", { class: "title" }, l.name),
-      el("span", { class: "note" }, ` — ${plural(l.files, "file")} · `),
+    rows.push(el("li", {}, el("span", { class: "title" }, l.language || l.name),
+      el("span", { class: "note" }, ` — ${l.language ? `${l.name} · ` : ""}${plural(l.files, "file")} · `),
       el("a", { href: `/lang-index/${l.index}` }, "file list")));
   const parts = [el("ul", { class: "list" }, rows)];
   if (!st.langs.length) parts.push(el("p", { class: "note" },

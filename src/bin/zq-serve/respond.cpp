@@ -147,17 +147,15 @@ Result<void> respond(Conn& conn, std::string_view status, std::string_view type,
     return conn.write(pieces, head || body.empty() ? 1 : 2);
 }
 
-Result<void> server_failure(Conn& conn, std::string_view what, std::string_view reason, bool head) {
-    report_read_failure(what, reason);
-    const std::string body = fmt::format("{}: {}\n", utf8_lossy(what), reason);
-    return respond(conn, "500 Internal Server Error", "text/plain", body, head, &no_store);
+Result<void> server_failure(Conn& conn, const Error& e, bool head) {
+    const std::string line = utf8_lossy(e.text()) + "\n";
+    fmt::print(stderr, "zq-serve: {}", line);
+    std::fflush(stderr);
+    return respond(conn, "500 Internal Server Error", "text/plain", line, head, &no_store);
 }
 
-Result<void> server_failure(Conn& conn, const Error& e, bool head) {
-    const std::string text = e.text();
-    fmt::print(stderr, "zq-serve: {}\n", text);
-    std::fflush(stderr);
-    return respond(conn, "500 Internal Server Error", "text/plain", text + "\n", head, &no_store);
+Result<void> server_failure(Conn& conn, std::string_view what, std::string_view reason, bool head) {
+    return server_failure(conn, Error{ErrorKind::other, fmt::format("{}: {}", what, reason)}, head);
 }
 
 Result<void> not_found(Conn& conn, bool head) {

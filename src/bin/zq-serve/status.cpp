@@ -72,6 +72,30 @@ Json layer_json(const vfs::Layer& layer) {
         layer.kind);
 }
 
+// The language a language data set holds, for people: a set made of a
+// language folder of the discs has the root "{code}.lang"; the one other set,
+// the English copy given with --en-data, has none.
+std::string_view language_of(const Path& root) {
+    const Path last = root.filename();
+    if (last.extension() != ".lang") return "English";
+    const std::string code = last.stem().string();
+    if (code == "en") return "English";
+    if (code == "fr") return "French";
+    if (code == "de") return "German";
+    if (code == "ru") return "Russian";
+    return {};
+}
+
+// The language of the game data itself, as far as its build tells.
+std::string_view build_language(exetables::Build b) {
+    switch (b) {
+    case exetables::Build::ru_100: return "Russian";
+    case exetables::Build::en_dvd: return "English";
+    case exetables::Build::de_100_19: return "German";
+    }
+    return {};
+}
+
 // The game data: where it came from and how it is stacked. A folder read
 // straight from the host (an installed game) has no data set.
 Json data_json(const Conf& conf, const DataFacts& d) {
@@ -93,6 +117,7 @@ Json data_json(const Conf& conf, const DataFacts& d) {
         const auto& build = *d.build;
         j["build"] = build ? Json{{"id", static_cast<int>(*build)}, {"name", exetables::name(*build)}}
                            : Json{{"error", build.error().text()}};
+        if (build) j["language"] = build_language(*build);
     }
     if (d.findings) {
         Json findings = Json::array();
@@ -104,8 +129,11 @@ Json data_json(const Conf& conf, const DataFacts& d) {
 
 Json langs_json(const std::vector<LangFacts>& langs) {
     Json out = Json::array();
-    for (std::size_t i = 0; i < langs.size(); ++i)
-        out.push_back(Json{{"index", i}, {"name", langs[i].name}, {"root", display(langs[i].root)}, {"files", langs[i].files}});
+    for (std::size_t i = 0; i < langs.size(); ++i) {
+        Json l{{"index", i}, {"name", langs[i].name}, {"root", display(langs[i].root)}, {"files", langs[i].files}};
+        if (auto language = language_of(langs[i].root); !language.empty()) l["language"] = language;
+        out.push_back(std::move(l));
+    }
     return out;
 }
 

@@ -182,6 +182,7 @@ Result<void> Opening::folder(const Path& path) {
     // Whether an installer among the folders' own files was taken, which
     // may hold the database the folders lack.
     bool setup_taken = false;
+    const std::size_t keyed_before = keyed.size();
     if (installed) {
         front.push_back(Layer{Layer::Dir{c}});
         if (!dir_lookup(c, database_file))
@@ -228,6 +229,14 @@ Result<void> Opening::folder(const Path& path) {
         std::none_of(roots.begin(), roots.end(), [](const Path& r) { return dir_lookup(r, database_file); })) {
         candidates = sub_images(c);
         std::sort(candidates.begin(), candidates.end());
+        // The game folders come before those images, as an installed game
+        // given before its discs does.
+        if (!candidates.empty()) {
+            auto mine = keyed.begin() + static_cast<std::ptrdiff_t>(keyed_before);
+            std::stable_sort(mine, keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto it = mine; it != keyed.end(); ++it) front.push_back(std::move(it->second));
+            keyed.erase(mine, keyed.end());
+        }
     }
     for (const Path& candidate : candidates) {
         Path file = candidate;
