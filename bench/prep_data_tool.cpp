@@ -4,9 +4,10 @@
 // folder, a folder to be made into a disc image, and the game folder's
 // setup program:
 //   prep_data_tool MOVIE FOLDER COUNT PAD
-// writes FOLDER/game (the five required files, MOVIESA/*.MOV on the host and
-// SETUP.EXE holding MOVIESI\*.MOV as game entries) and FOLDER/cd
-// (MOVIESB/*.MOV, half of the movies). Prints the movies' total size.
+// writes FOLDER/game (four of the five required files, MOVIESA/*.MOV on the
+// host and SETUP.EXE holding Karnex.hdb and MOVIESI\*.MOV as game entries)
+// and FOLDER/cd (the first disc's NAV1.NMV and KV/SCENE.DAT, and
+// MOVIESB/*.MOV, half of the movies). Prints the movies' total size.
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +67,12 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path game = folder / "game", cd = folder / "cd";
     bool ok = true;
-    for (const char* f : {"Karnex.hdb", "Karnex.gam", "Karnex.exe", "KarnexT.dll", "Jrn.ttr"})
+    // The game database comes from the installer, so its game entries are
+    // part of the data set.
+    for (const char* f : {"Karnex.gam", "Karnex.exe", "KarnexT.dll", "Jrn.ttr"})
         ok = ok && write(game / f, std::string("bench ") + f);
+    // What makes the image a game disc.
+    ok = ok && write(cd / "NAV1.NMV", "bench CD1") && write(cd / "KV/SCENE.DAT", "bench CD1");
     // Half on the disc image, an eighth in the installer, the rest on the host.
     const int on_cd = count / 2, in_setup = count / 8;
     std::vector<zq::test::SetupItem> items{zq::test::stored_item("Karnex.hdb", "bench Karnex.hdb")};
