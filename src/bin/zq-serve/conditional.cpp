@@ -1,5 +1,6 @@
 #include "conditional.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "request.hpp"
 #include "zq/hash/fnv.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::serve {
@@ -146,12 +148,22 @@ Validators host_validators(std::uint64_t dev, std::uint64_t ino, std::uint64_t s
     return {tag_of(fmt::format("host {} {} {} {}", dev, ino, size, mtime_ns)), secs};
 }
 
+Validators host_validators(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return {};
+    const timespec m = sys::modified(st);
+    return host_validators(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::uint64_t>(st.st_size),
+                           static_cast<std::int64_t>(m.tv_sec) * 1'000'000'000 + m.tv_nsec);
+}
+
 Validators data_validators(std::string_view path, std::uint64_t size) {
     const Run& run = this_run();
     return {tag_of(fmt::format("data {} {} {}", run.name, size, path)), run.start_ns / 1'000'000'000};
 }
 
 bool not_modified(const Conditions& c, const Validators& v) {
+    if (v.etag.empty()) return false;
     if (c.if_none_match) {
         std::string_view list = *c.if_none_match;
         if (trim(list) == "*") return true;
@@ -177,6 +189,7 @@ bool not_modified(const Conditions& c, const Validators& v) {
 
 bool range_applies(const Conditions& c, const Validators& v) {
     if (!c.if_range) return true;
+    if (v.etag.empty()) return false;
     std::string_view want = trim(*c.if_range);
     // A weak tag never matches here: a resumed download must not splice two
     // versions of a file.

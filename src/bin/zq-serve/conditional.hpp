@@ -34,7 +34,8 @@ struct RangeAsk {
 RangeAsk parse_range(std::string_view value, std::uint64_t size);
 
 // What identifies the bytes of one answer: a strong entity tag (quotes
-// included) and the modification time in seconds since 1970 (UTC).
+// included) and the modification time in seconds since 1970 (UTC). An
+// empty tag: nothing is known (no validator is sent, no condition matches).
 struct Validators {
     std::string etag;
     std::int64_t modified = 0;
@@ -44,6 +45,9 @@ struct Validators {
 // time, so that any change to the file (or another file in its place) gives
 // another tag.
 Validators host_validators(std::uint64_t dev, std::uint64_t ino, std::uint64_t size, std::int64_t mtime_ns);
+// The same from an open host file's status; nothing known when that cannot
+// be read.
+Validators host_validators(int fd);
 // The tag of a file inside the game data's disc images or installer
 // archives: they are opened once when the server starts and never change
 // while it runs, so the tag names the file, its size and this run of the

@@ -46,25 +46,22 @@ struct Source {
 
 Error ended_early() { return Error{ErrorKind::unexpected_eof, "the file ended before its announced length"}; }
 
-// Opens the file and learns its size; none when it is not there to serve.
-Result<std::optional<Source>> open_source(const GameFile& found) {
+// The file's source and size; none when a file of the game data is not
+// there to serve. A host file was opened (once) by the guard.
+std::optional<Source> open_source(GameFile& found) {
     Source src;
     if (found.hit) {
         auto s = vfs::size(*found.hit);
-        if (!s) return std::optional<Source>();
+        if (!s) return std::nullopt;
         src.hit = &*found.hit;
         src.size = *s;
         src.valid = data_validators(found.path.native(), src.size);
-        return std::optional<Source>(std::move(src));
+        return src;
     }
-    // Only a regular file is served: a FIFO or device put in the file's place
-    // after the path was checked would otherwise block or never end.
-    auto opened = io::open_regular(found.path);
-    if (!opened) return std::optional<Source>();
-    src.host.fd = opened->fd;
-    src.size = opened->size;
-    src.valid = host_validators(opened->dev, opened->ino, opened->size, opened->mtime_ns);
-    return std::optional<Source>(std::move(src));
+    src.size = found.host.size();
+    src.valid = host_validators(found.host.fd());
+    src.host.fd = found.host.release();
+    return src;
 }
 
 // Fills buf from offset; a file that ends first is an error, never bytes of
@@ -103,8 +100,9 @@ void common_head(fmt::memory_buffer& h, const Conn& conn, std::string_view statu
 }
 
 void validator_head(fmt::memory_buffer& h, const Validators& v, std::string_view cache_control) {
-    fmt::format_to(std::back_inserter(h), "ETag: {}\r\nLast-Modified: {}\r\nCache-Control: {}\r\n", v.etag,
-                   http_date(v.modified), cache_control);
+    if (!v.etag.empty())
+        fmt::format_to(std::back_inserter(h), "ETag: {}\r\nLast-Modified: {}\r\n", v.etag, http_date(v.modified));
+    fmt::format_to(std::back_inserter(h), "Cache-Control: {}\r\n", cache_control);
 }
 
 void format_head(fmt::memory_buffer& h, const Conn& conn, const Path& path, const ByteRange* range,
@@ -165,7 +163,13 @@ Result<void> not_found(Conn& conn, bool head) {
 Result<Next> reject(Conn& conn, std::string_view status, std::string_view body) {
     conn.set_connection_header("close");
     if (auto w = respond(conn, status, "text/plain", body, false); !w) return fail(w.error());
-    return Next::close;
+    return Next::linger;
+}
+
+Result<void> unavailable(Conn& conn, bool head, const Error& why) {
+    report_shortage(why.text());
+    static constexpr Header retry{"Retry-After", "1"};
+    return respond(conn, "503 Service Unavailable", "text/plain", "busy, try again\n", head, &retry);
 }
 
 Ask ask_of(const Request& req) {
@@ -178,20 +182,20 @@ Ask ask_of(const Request& req) {
     return a;
 }
 
-Result<void> file(Conn& conn, const Path& path, const Ask& ask, std::string_view cache_control) {
-    return file(conn, GameFile{path, std::nullopt}, ask, cache_control);
+Result<void> file(Conn& conn, HostFile& found, const Ask& ask, std::string_view cache_control) {
+    GameFile game{found.path(), std::nullopt, std::move(found)};
+    return file(conn, game, ask, cache_control);
 }
 
-Result<void> file(Conn& conn, const GameFile& found, const Ask& ask, std::string_view cache_control) {
+Result<void> file(Conn& conn, GameFile& found, const Ask& ask, std::string_view cache_control) {
     const bool head = ask.head;
     // A host file (also a game file that a host folder of the data set
     // holds) is streamed straight from the page cache. A file inside an
     // image or an archive is read piece by piece from what the guard's
     // lookup found, without a second lookup.
     auto opened = open_source(found);
-    if (!opened) return fail(opened.error());
-    if (!*opened) return not_found(conn, head);
-    Source& src = **opened;
+    if (!opened) return not_found(conn, head);
+    Source& src = *opened;
     // The client's copy is current: nothing to send but the validators. This
     // comes before the range, which only a changed file would be read for.
     if (not_modified(ask.cond, src.valid)) return unchanged(conn, src.valid, cache_control);
