@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,12 +73,16 @@ std::optional<Path> any_case(const Path& path) {
     return std::nullopt;
 }
 
-// Whether text reads as a cue sheet: no NUL bytes, and a FILE line before a
-// TRACK line, each keyword first on its line.
-bool looks_like_cue(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return false;
+// The lines of a sheet that begin with a word: that word, the line, and
+// where the rest of the line starts. A UTF-8 byte order mark is passed over.
+struct Line {
+    std::string keyword;
+    std::string_view text;
+    std::size_t rest = 0;
+};
+std::vector<Line> keyword_lines(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    bool file = false;
+    std::vector<Line> out;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -85,10 +90,19 @@ bool looks_like_cue(std::string_view text) {
         const std::string_view line = text.substr(start, end - start);
         start = end + 1;
         std::size_t pos = 0;
-        auto keyword = word(line, pos);
-        if (!keyword) continue;
-        if (iequals(*keyword, "FILE")) file = true;
-        if (iequals(*keyword, "TRACK")) return file;
+        if (auto keyword = word(line, pos)) out.push_back({std::move(*keyword), line, pos});
+    }
+    return out;
+}
+
+// Whether text reads as a cue sheet: no NUL bytes, and a FILE line before a
+// TRACK line, each keyword first on its line.
+bool looks_like_cue(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    bool file = false;
+    for (const Line& l : keyword_lines(text)) {
+        if (iequals(l.keyword, "FILE")) file = true;
+        if (iequals(l.keyword, "TRACK")) return file;
     }
     return false;
 }
@@ -139,23 +153,15 @@ Result<Path> cue_data_file(const Path& cue) {
     if (!got) return fail(Error{got.error().kind, fmt::format("{}: {}", shown, got.error().text())});
     if (*got > max_cue_size) return fail(bad(fmt::format("{}: larger than {} bytes, not a cue sheet", shown, max_cue_size)));
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), *got);
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
     std::optional<std::string> file;  // the binary file of the tracks that follow
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        std::size_t pos = 0;
-        auto keyword = word(line, pos);
-        if (!keyword) continue;
-        if (iequals(*keyword, "FILE")) {
-            file = word(line, pos);
-        } else if (iequals(*keyword, "TRACK")) {
-            word(line, pos);  // the track number
-            auto mode = word(line, pos);
+    for (const Line& l : keyword_lines(text)) {
+        std::size_t pos = l.rest;
+        if (iequals(l.keyword, "FILE")) {
+            file = word(l.text, pos);
+        } else if (iequals(l.keyword, "TRACK")) {
+            word(l.text, pos);  // the track number
+            auto mode = word(l.text, pos);
             if (!mode || !file) continue;
             const std::string low = ascii_lower(*mode);
             if (std::find(std::begin(data_modes), std::end(data_modes), low) == std::end(data_modes)) continue;
