@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/env.hpp"
+#include "support/system_limits.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/sys/sys.hpp"
 
@@ -224,5 +225,8 @@ TEST(Sys, WalkWithoutLinks) {
     const bool walks = sys::regular_file_without_links((root / "real/f").string()) != Walk::unknown;
     for (const Case& c : cases)
         EXPECT_EQ(sys::regular_file_without_links(c.path), walks ? c.with : Walk::unknown) << c.path;
-    EXPECT_EQ(walks, !plain_form());
+    // The Linux form walks with openat2; a kernel without that call (Linux
+    // before 5.6, or qemu-user 7.2) leaves it with `unknown` too.
+    const bool without_call = std::string_view(sys::form()) == "linux" && !test::has_openat2();
+    EXPECT_EQ(walks, !plain_form() && !without_call);
 }
