@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -218,13 +221,14 @@ struct RunResult {
     zq::Result<int> status;
     std::string out, err;
 };
-RunResult convert(const fs::path& data, const fs::path& cache, bool force = false, std::FILE* err_to = nullptr) {
-    std::FILE* out = std::tmpfile();
+RunResult convert(const fs::path& data, const fs::path& cache, bool force = false, std::FILE* err_to = nullptr,
+                  unsigned jobs = 1, const std::string& ffmpeg = "ffmpeg", std::FILE* out_to = nullptr) {
+    std::FILE* out = out_to ? out_to : std::tmpfile();
     std::FILE* err = err_to ? err_to : std::tmpfile();
-    auto run = audio::convert({data, cache, "ffmpeg", force, out, err});
+    auto run = audio::convert({data, cache, ffmpeg, force, out, err, jobs});
     RunResult r{run ? zq::Result<int>(run->failed > 0 ? 1 : 0) : zq::Result<int>(zq::fail(run.error())), {}, {}};
     for (auto [f, s] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
-        if (f == err_to) continue;
+        if (f == err_to || f == out_to) continue;
         std::rewind(f);
         char buf[4096];
         std::size_t n;
@@ -316,15 +320,13 @@ TEST_F(Converted, InsideAnInstallerArchive) {
     expect_converted(dir / "virtual-archive", "cache");
 }
 
-// On a terminal the run shows where it is, on one line rewritten in place
-// and cleared before each line of its output; the output itself is unchanged.
-TEST_F(Converted, ProgressLineOnATerminal) {
-    test::write_file(dir / "data/Movies/TONE.MOV", movie);
-    test::write_file(dir / "data/Movies/TWO.MOV", movie);
+// What a terminal shows of a run whose standard error (and, when both, also
+// its standard output) is that terminal.
+std::string on_terminal(const fs::path& data, const fs::path& cache, bool out_too, RunResult& r) {
     int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     std::FILE* tty = ::fdopen(slave, "w");
-    auto r = convert(dir / "data", dir / "cache", false, tty);
+    r = convert(data, cache, false, tty, 2, "ffmpeg", out_too ? tty : nullptr);
     std::fclose(tty);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     std::string shown;
@@ -332,15 +334,162 @@ TEST_F(Converted, ProgressLineOnATerminal) {
     ssize_t n;
     while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
     ::close(master);
+    return shown;
+}
+
+// On a terminal the run shows where it is, on one line rewritten in place
+// ("[done/all] the movie under way  m:ss left") and cleared before each line
+// of its output; the output itself is unchanged, but for the lines of
+// movies converted or cached, which a terminal on standard output is spared.
+TEST_F(Converted, ProgressLineOnATerminal) {
+    test::write_file(dir / "data/Movies/TONE.MOV", movie);
+    test::write_file(dir / "data/Movies/TWO.MOV", movie);
+    RunResult r{0, {}, {}};
+    std::string shown = on_terminal(dir / "data", dir / "cache", false, r);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(shown.find("\r\033[Kzq-prep: 0 of 2 movies, 0.0 MiB read, "), std::string::npos) << shown;
-    EXPECT_NE(shown.find("\r\033[Kzq-prep: 1 of 2 movies, 0.0 MiB read, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[K[0/2] Movies/TONE.MOV"), std::string::npos) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("\r\033\\[K\\[1/2\\] Movies/TWO\\.MOV  [0-9]+:[0-9]{2} left")))
+        << shown;
     EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
-    EXPECT_EQ(r.out, fmt::format("Movies/TONE.MOV  8000 Hz 1 ch  media 1.280 s  movie 1.280 s  (1 edit(s))\n"
-                                 "Movies/TWO.MOV   8000 Hz 1 ch  media 1.280 s  movie 1.280 s  (1 edit(s))\n"
-                                 "zq-prep: 2 QuickTime files scanned; QDMC: 2 converted, 0 already cached, 0 failed "
-                                 "→ {}\n",
-                                 (dir / "cache/qdmc-v1").string()));
+    const std::string summary = fmt::format(
+        "zq-prep: 2 QuickTime files scanned; QDMC: {} converted, {} already cached, 0 failed → {}\n",
+        "{}", "{}", (dir / "cache/qdmc-v1").string());
+    EXPECT_EQ(r.out, "Movies/TONE.MOV  8000 Hz 1 ch  media 1.280 s  movie 1.280 s  (1 edit(s))\n"
+                     "Movies/TWO.MOV   8000 Hz 1 ch  media 1.280 s  movie 1.280 s  (1 edit(s))\n" +
+                         fmt::format(fmt::runtime(summary), 2, 0));
+
+    // Both on the terminal: the second run's cached lines are left out, the
+    // summary stays; a failure would stay too.
+    shown = on_terminal(dir / "data", dir / "cache", true, r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(shown.find("TONE.MOV  cached"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[1/2] Movies/TWO.MOV"), std::string::npos) << shown;
+    std::string last = fmt::format(fmt::runtime(summary), 0, 2);
+    last.pop_back();  // a terminal ends the line with "\r\n"
+    EXPECT_NE(shown.find("\r\033[K" + last), std::string::npos) << shown;
+}
+
+// Every file of a cache folder, by path below it.
+std::map<std::string, std::string> cache_files(const fs::path& cache) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(cache))
+        if (e.is_regular_file()) out[e.path().lexically_relative(cache).string()] = test::read_file(e.path());
+    return out;
+}
+
+// Up to N movies at once: the same lines in the same order, the same counts
+// and the same cache files, byte for byte, as one movie after the other;
+// a movie that fails does not stop the others, and two movies that share a
+// cache entry leave it as the later one makes it.
+TEST_F(Converted, SideBySideAsOneAfterTheOther) {
+    // The data folder is named Movies, so its own X.MOV and Movies/X.MOV
+    // share the entry movies/x.mov.
+    const fs::path data = dir / "Movies";
+    for (int i = 0; i < 6; ++i) {
+        std::string pad(8 + i * 100, char('a' + i));
+        pad.replace(0, 8, std::string("\0\0\0\0free", 8));
+        pad[2] = static_cast<char>(pad.size() >> 8);
+        pad[3] = static_cast<char>(pad.size() & 0xFF);
+        test::write_file(data / fmt::format("Disc{}", i % 3) / fmt::format("M{}.MOV", i), movie + pad);
+        if (i < 2) test::write_file(data / (i ? "Movies/X.MOV" : "X.MOV"), movie + pad);
+    }
+    std::string fake = movie;
+    fake.replace(fake.find("QDCA"), 4, "XXXX");  // ffmpeg cannot set up its decoder
+    test::write_file(data / "Disc1/BAD.MOV", fake);
+    test::write_file(data / "readme.txt", "not a movie");
+
+    auto one = convert(data, dir / "one", false, nullptr, 1);
+    auto many = convert(data, dir / "many", false, nullptr, 4);
+    ASSERT_TRUE(one.status && many.status);
+    EXPECT_EQ(*one.status, 1);
+    EXPECT_EQ(*many.status, 1);
+    EXPECT_NE(one.out.find("Disc1/BAD.MOV    FAILED: "), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("9 QuickTime files scanned; QDMC: 8 converted, 0 already cached, 1 failed"),
+              std::string::npos)
+        << one.out;
+    // ffmpeg's messages name its objects by address.
+    const std::regex address("0x[0-9a-f]+");
+    std::string want = std::regex_replace(one.out, address, "0x");
+    want.replace(want.rfind((dir / "one").string()), (dir / "one").string().size(), (dir / "many").string());
+    EXPECT_EQ(std::regex_replace(many.out, address, "0x"), want);
+    EXPECT_EQ(cache_files(dir / "many"), cache_files(dir / "one"));
+    // X.MOV comes after Movies/X.MOV.
+    EXPECT_NE(cache_files(dir / "one").at("qdmc-v1/movies/x.mov.json").find("\"size\": " + std::to_string(movie.size() + 8)),
+              std::string::npos);
+    // The second run, side by side too, finds every entry fresh but the
+    // shared one, which each of its two movies makes again in turn.
+    many = convert(data, dir / "many", false, nullptr, 4);
+    EXPECT_NE(many.out.find("9 QuickTime files scanned; QDMC: 2 converted, 6 already cached, 1 failed"),
+              std::string::npos)
+        << many.out;
+}
+
+// Of a movie inside a disc image or an installer archive only the sound
+// leaves: ffmpeg reads a small file of the sound track alone (a stand-in
+// that runs the real ffmpeg notes its size), and the cache entries are, byte
+// for byte, those that converting the whole movies on the host gives.
+TEST_F(Converted, OnlyTheSoundLeavesImagesAndArchives) {
+    std::string pad(1 << 20, 'p');
+    pad.replace(0, 8, std::string("\0\x10\0\0" "free", 8));
+    const std::string padded = movie + pad;
+    ASSERT_EQ(test::run(fmt::format("ffmpeg -v error -nostdin -y -f lavfi -i testsrc=size=64x48:rate=10 -i {} -map 0:v "
+                                    "-map 1:a -c:v mpeg4 -c:a copy -t 1.28 -f mov {}",
+                                    test::sh_quote(tone.string()), test::sh_quote((dir / "mix.mov").string()))),
+              0);
+    const std::string mix = test::read_file(dir / "mix.mov");
+    const std::uint64_t all = padded.size() + mix.size();
+    test::write_file(dir / "host/Movies/PAD.MOV", padded);
+    test::write_file(dir / "host/Movies/MIX.MOV", mix);
+    ASSERT_EQ(convert(dir / "host", dir / "cache-host").status, 0);
+    const auto want = cache_files(dir / "cache-host");
+    ASSERT_EQ(want.size(), 4u);
+
+    const fs::path ff = dir / "bin/ffmpeg", sizes = dir / "sizes";
+    test::write_file(ff, fmt::format("#!/bin/sh\nif [ \"$1\" = -version ]; then exec ffmpeg -version; fi\n"
+                                     "wc -c < \"$7\" >> {}\nexec ffmpeg \"$@\"\n",
+                                     test::sh_quote(sizes.string())));
+    fs::permissions(ff, fs::perms::owner_all);
+
+    test::write_file(dir / "cd/MOVIES/PAD.MOV", padded);
+    test::write_file(dir / "cd/MOVIES/MIX.MOV", mix);
+    const fs::path iso = dir / "disc.iso";
+    test::make_image(dir / "cd", iso, "KARNEX", test::IsoTool::xorriso, false);
+    auto img = iso::Image::open(iso);
+    ASSERT_TRUE(img) << img.error().text();
+    vfs::DataSet disc;
+    disc.root = dir / "mounted-disc";
+    disc.layers.push_back(vfs::Layer{vfs::Layer::Iso{0, *img, ""}});
+    disc.images.push_back(*img);
+    vfs::mount(std::move(disc));
+
+    test::write_file(dir / "inst/SETUP.EXE",
+                     test::setup_program({test::stored_item("Movies\\PAD.MOV", padded),
+                                          test::stored_item("Movies\\MIX.MOV", mix),
+                                          test::stored_item("MININST\\Karnex.hdb", "database")}));
+    auto src = gentee::FileSource::open(dir / "inst/SETUP.EXE");
+    ASSERT_TRUE(src);
+    auto setup = gentee::Setup::open(*src);
+    ASSERT_TRUE(setup) << setup.error().text();
+    vfs::DataSet archive;
+    archive.root = dir / "mounted-archive";
+    auto members = std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{0, 1, 2});
+    archive.layers.push_back(vfs::Layer{vfs::Layer::Setup{*setup, members, "SETUP.EXE"}});
+    vfs::mount(std::move(archive));
+
+    for (const char* root : {"mounted-disc", "mounted-archive"}) {
+        SCOPED_TRACE(root);
+        fs::remove(sizes);
+        const fs::path cache = dir / (std::string("cache-") + root);
+        auto r = convert(dir / root, cache, false, nullptr, 2, ff.string());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(cache_files(cache), want);
+        std::uint64_t read_by_ffmpeg = 0;
+        int inputs = 0;
+        std::istringstream in(test::read_file(sizes));
+        for (std::uint64_t n; in >> n; ++inputs) read_by_ffmpeg += n;
+        EXPECT_EQ(inputs, 2);
+        EXPECT_LT(read_by_ffmpeg * 100, all) << read_by_ffmpeg;
+    }
 }
 
 TEST_F(Converted, QdmcLabelOverOtherData) {

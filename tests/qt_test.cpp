@@ -671,3 +671,84 @@ TEST(Movie, OpenHeaderErrors) {
         EXPECT_EQ(r.error().text(), path.string() + ": not a QuickTime movie");
     }
 }
+
+namespace {
+
+// What ffmpeg decodes from a movie's first sound track, as zq-prep has it
+// decode.
+std::string decoded(const std::filesystem::path& movie) {
+    std::string out;
+    EXPECT_EQ(run(fmt::format("ffmpeg -nostdin -v error -ignore_editlist 1 -i {} -map 0:a:0 -f s16le -c:a pcm_s16le -",
+                              sh_quote(movie.string())),
+                  &out),
+              0);
+    return out;
+}
+
+// The sound track alone, out of movies of every layout: ffmpeg decodes from
+// it exactly what it decodes from the whole movie, the file holds only the
+// sound's chunks, and the movie is read by ranges, never whole.
+TEST(SoundOnly, DecodesAsTheWholeMovie) {
+    TempDir t;
+    const std::filesystem::path tone = ZQ_FIXTURES "/qdmc/tone-8k-mono.mov";
+    // QDMC chunks interleaved with video chunks, the header after and before
+    // the media data, and the tone with a large atom after its header.
+    const std::string mix = "-f lavfi -i testsrc=size=64x48:rate=10 -i " + sh_quote(tone.string()) +
+                            " -map 0:v -map 1:a -c:v mpeg4 -c:a copy -t 1.28 -f mov";
+    ffmpeg(fmt::format("{} {}", mix, sh_quote((t / "mix.mov").string())));
+    ffmpeg(fmt::format("{} -movflags +faststart {}", mix, sh_quote((t / "fast.mov").string())));
+    std::string padded = read_file(tone);
+    std::string pad(300000, 'p');
+    pad.replace(0, 8, std::string("\0\x04\x93\xe0" "free", 8));
+    write_file(t / "padded.mov", padded + pad);
+    const std::filesystem::path cases[] = {tone, t / "mix.mov", t / "fast.mov", t / "padded.mov", movies().multi,
+                                           movies().faststart};
+    for (const auto& movie : cases) {
+        SCOPED_TRACE(movie.filename().string());
+        CountingFs fs;
+        auto got = qt::sound_only(fs, movie);
+        ASSERT_TRUE(got) << got.error().text();
+        const auto size = std::filesystem::file_size(movie);
+        // The header and the sound's chunks, not the rest.
+        EXPECT_LE(fs.bytes, got->size() + 16384);
+        const std::filesystem::path out = t / ("sound-" + movie.filename().string());
+        write_file(out, std::string_view(reinterpret_cast<const char*>(got->data()), got->size()));
+        const std::string want = decoded(movie);
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(decoded(out) == want);
+
+        auto whole = Movie::open_header(movie);
+        auto alone = Movie::open_header(out);
+        ASSERT_TRUE(whole && alone);
+        ASSERT_EQ(alone->tracks.size(), 1u);
+        const qt::Track* sound = nullptr;
+        for (const auto& tr : whole->tracks)
+            if (!sound && tr.kind == Kind::Sound) sound = &tr;
+        ASSERT_TRUE(sound);
+        EXPECT_EQ(alone->tracks[0].sound, sound->sound);
+        EXPECT_EQ(alone->tracks[0].edits, sound->edits);
+        EXPECT_EQ(alone->tracks[0].chunks.size(), sound->chunks.size());
+        if (whole->tracks.size() > 1) {
+            EXPECT_LT(got->size(), size);
+        }
+        if (movie == t / "padded.mov") {
+            EXPECT_LT(got->size(), 2048u);
+        }
+    }
+}
+
+TEST(SoundOnly, MoviesWithoutSound) {
+    TempDir t;
+    CountingFs fs;
+    write_file(t / "text.txt", "not a movie at all");
+    auto r = qt::sound_only(fs, t / "text.txt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), (t / "text.txt").string() + ": not a QuickTime movie");
+    ffmpeg(fmt::format("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v mpeg4 -f mov {}",
+                       sh_quote((t / "video.mov").string())));
+    r = qt::sound_only(fs, t / "video.mov");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), (t / "video.mov").string() + ": no sound track");
+}
+
+}  // namespace

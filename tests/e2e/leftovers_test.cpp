@@ -45,7 +45,7 @@ std::string big_movie() {
 }
 
 // A disc image holding the game's database and one movie, so that zq-prep
-// has to copy the movie out for ffmpeg.
+// has to write the movie's sound track out for ffmpeg.
 fs::path disc_with_movie(const TempDir& t) {
     write_file(t / "disc/Karnex.hdb", "database");
     write_file(t / "disc/Karnex.gam", "state");
@@ -118,22 +118,35 @@ pid_t start_limited(const std::vector<std::string>& args, const fs::path& out, c
 
 // A write that fails (the disk full, here a size limit) names the movie and
 // the file being written, ends the run with status 2, and leaves no
-// temporary file: for a movie's copy for ffmpeg and for its WAVE file.
+// temporary file: for a movie's sound track written out for ffmpeg and for
+// its WAVE file.
 TEST(Leftovers, FullDiskNamesTheMovieAndTheFile) {
     TempDir t;
     write_file(t / "host/Karnex.hdb", "database");
     write_file(t / "host/Movies/M.MOV", big_movie());
-    const fs::path image = disc_with_movie(t);
+    // Of the tone in an image only 1034 bytes leave for ffmpeg; a sound track
+    // of 16 KiB of 16-bit samples, labelled QDMC, is larger than the limit.
+    ASSERT_EQ(run(fmt::format("ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "
+                              "-c:a pcm_s16be -f mov {}",
+                              sh_quote((t / "loud.mov").string()))),
+              0);
+    std::string loud = read_file(t / "loud.mov");
+    loud.replace(loud.find("twos"), 4, "QDMC");
+    write_file(t / "loud/Karnex.hdb", "database");
+    write_file(t / "loud/Karnex.gam", "state");
+    write_file(t / "loud/Movies/M.MOV", loud);
+    make_image(t / "loud", t / "LOUD.iso", "KARNEX_1");
     struct Case {
         const char* what;
         fs::path data;
-        bool copy;  // the movie lies in an image: its copy for ffmpeg is written first
+        bool copy;  // the movie's sound track is written out for ffmpeg, and that fails
     };
-    for (const Case& k : {Case{"host movie", t / "host", false}, Case{"movie in an image", image, true}}) {
+    for (const Case& k : {Case{"host movie", t / "host", false}, Case{"movie in an image", disc_with_movie(t), false},
+                          Case{"large sound track in an image", t / "LOUD.iso", true}}) {
         SCOPED_TRACE(k.what);
-        const fs::path cache = t / fmt::format("cache-{}", k.copy);
+        const fs::path cache = t / fmt::format("cache-{}", k.what);
         fs::create_directories(cache / "qdmc-v1");
-        // Smaller than the movie and than its WAVE file, larger than the logs.
+        // Smaller than the WAVE file and the large sound track, larger than the logs.
         pid_t pid = start_limited({"--data", k.data.string(), "--cache", cache.string()}, t / "out", t / "err", 8192);
         ASSERT_GT(pid, 0);
         int status = 0;
@@ -185,6 +198,50 @@ TEST(Leftovers, InterruptRemovesTheMoviesCopy) {
         ASSERT_TRUE(started) << read_file(t / "err");
         ASSERT_TRUE(ended);
         EXPECT_EQ(during, std::vector<std::string>{fmt::format("qdmc-v1/.ffmpeg-input.{}-0.tmp", pid)});
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(temporaries(cache), std::vector<std::string>{});
+    }
+}
+
+// Interrupted while several ffmpeg work at once, each on a movie's sound
+// track written out of a disc image: every one of those files is removed.
+TEST(Leftovers, InterruptRemovesTheFilesOfEveryRunningConversion) {
+    TempDir t;
+    constexpr int running = 3;
+    write_file(t / "disc/Karnex.hdb", "database");
+    write_file(t / "disc/Karnex.gam", "state");
+    for (int i = 0; i < running + 1; ++i) write_file(t / fmt::format("disc/Movies/M{}.MOV", i), big_movie());
+    make_image(t / "disc", t / "CD.iso", "KARNEX_1");
+    const fs::path ready = t / "ready";
+    fs::create_directories(ready);
+    const fs::path ff = t / "bin/ffmpeg";
+    write_fake_ffmpeg(ff, "echo 'ffmpeg version waiting'",
+                      fmt::format("echo $$ > '{}/'$$\nexec sleep 60", ready.string()));
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const fs::path cache = t / fmt::format("cache-{}", sig);
+        pid_t pid = start_prep({"--data", (t / "CD.iso").string(), "--cache", cache.string(), "--ffmpeg", ff.string(),
+                                "-j", std::to_string(running)},
+                               {}, t / "out", t / "err");
+        ASSERT_GT(pid, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto started = [&] {
+            return std::distance(fs::directory_iterator(ready), fs::directory_iterator()) >= running;
+        };
+        while (!started() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto during = temporaries(cache);
+        ::kill(pid, sig);
+        int status = 0;
+        const bool ended = wait_end(pid, status);
+        // Each waiting stand-in is named by its process id.
+        for (const auto& e : fs::directory_iterator(ready)) {
+            ::kill(static_cast<pid_t>(std::stol(e.path().filename().string())), SIGKILL);
+            fs::remove(e.path());
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(during.size(), std::size_t{running}) << read_file(t / "err");
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(temporaries(cache), std::vector<std::string>{});

@@ -31,7 +31,7 @@ const fs::path tone = fs::path(ZQ_FIXTURES) / "qdmc/tone-8k-mono.mov";
 std::string usage_text() {
     std::string n(notices::text());
     std::size_t third = n.find('\n', n.find('\n', n.find('\n') + 1) + 1);
-    return "usage: zq-prep [--data DIR] [--cache DIR] [--ffmpeg PATH] [--force]\n"
+    return "usage: zq-prep [--data DIR] [--cache DIR] [--ffmpeg PATH] [--force] [-j N]\n"
            "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR]\n"
            "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
            "       zq-prep --subs-texts [--cache DIR]\n"
@@ -56,6 +56,9 @@ TEST(PrepCommandLine, EndsAndMessages) {
         {{"-h"}, false, 0, usage_text()},
         {{"--data", "x", "--cache"}, true, 2, "zq-prep: --cache: value missing\n"},
         {{"--en-subs"}, true, 2, "zq-prep: --en-subs: value missing\n"},
+        {{"-j", "0"}, true, 2, "zq-prep: -j 0: the number of movies converted at once, 1 to 1024\n"},
+        {{"-j", "4x", "--help"}, true, 2, "zq-prep: -j 4x: the number of movies converted at once, 1 to 1024\n"},
+        {{"-j"}, true, 2, "zq-prep: -j: value missing\n"},
         // A value is taken whatever it looks like.
         {{"--subs-texts", "--cache", "--force"},
          true,

@@ -35,10 +35,12 @@ std::optional<std::string> spawn_hides_exec_failure() {
 bool has_openat2() {
 #if defined(__linux__) && defined(SYS_openat2)
     // A null how with size 0 is refused by a kernel that has the call
-    // (EINVAL or EFAULT), and unknown to one that lacks it (ENOSYS).
+    // (EINVAL), unknown to one that lacks it (ENOSYS) and refused by a
+    // sandbox that forbids it (EPERM), which the platform layer takes for a
+    // missing call too.
     const long rc = ::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0);
     if (rc >= 0) ::close(static_cast<int>(rc));
-    return !(rc < 0 && errno == ENOSYS);
+    return !(rc < 0 && (errno == ENOSYS || errno == EPERM));
 #else
     return false;
 #endif

@@ -15,7 +15,7 @@ namespace zq::test {
 // status 127.
 std::optional<std::string> spawn_hides_exec_failure();
 
-// Whether the kernel (or what emulates it) offers openat2.
+// Whether the kernel (or what emulates it) offers openat2 to this process.
 bool has_openat2();
 
 }  // namespace zq::test

@@ -27,7 +27,7 @@ namespace subs = media::subs;
 namespace pcmcache = media::pcmcache;
 
 constexpr std::string_view usage_lines =
-    "usage: zq-prep [--data DIR] [--cache DIR] [--ffmpeg PATH] [--force]\n"
+    "usage: zq-prep [--data DIR] [--cache DIR] [--ffmpeg PATH] [--force] [-j N]\n"
     "       zq-prep --en-subs EN_DIR [--data DIR] [--cache DIR]\n"
     "       zq-prep --ru-subs TABLE.json [--cache DIR]\n"
     "       zq-prep --subs-texts [--cache DIR]\n"
@@ -65,9 +65,23 @@ struct Options {
     std::optional<Path> cache;
     std::string ffmpeg;
     bool force = false;
+    unsigned jobs = media::audio::default_jobs();
     std::optional<std::string> en_subs, ru_subs;
     bool texts = false;
 };
+
+// The value of -j: how many movies are converted at once, 1 to 1024.
+unsigned job_count(std::string_view option, const std::string& value) {
+    unsigned n = 0;
+    bool ok = !value.empty() && value.size() <= 4;
+    for (char c : value) {
+        if (c < '0' || c > '9') ok = false;
+        else n = n * 10 + unsigned(c - '0');
+    }
+    if (!ok || n < 1 || n > 1024)
+        die(fmt::format("{} {}: the number of movies converted at once, 1 to 1024", option, utf8_lossy(value)));
+    return n;
+}
 
 Options read_command_line(int argc, char** argv) {
     Options o;
@@ -93,6 +107,7 @@ Options read_command_line(int argc, char** argv) {
         else if (arg == "--cache") o.cache = Path(value());
         else if (arg == "--ffmpeg") o.ffmpeg = value();
         else if (arg == "--force") o.force = true;
+        else if (arg == "-j") o.jobs = job_count(arg, value());
         else if (arg == "--en-subs") o.en_subs = value();
         else if (arg == "--ru-subs") o.ru_subs = value();
         else if (arg == "--subs-texts") o.texts = true;
@@ -246,7 +261,7 @@ int run(int argc, char** argv) {
                         display(canon)));
     if (o.en_subs) return english_subs(o, data);
 
-    auto run = media::audio::convert({data, *o.cache, o.ffmpeg, o.force, stdout, stderr});
+    auto run = media::audio::convert({data, *o.cache, o.ffmpeg, o.force, stdout, stderr, o.jobs});
     if (!run) die(run.error().text());
     // A movie that failed does not stop the run, but the run did not do
     // all it should.

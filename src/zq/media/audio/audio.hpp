@@ -59,16 +59,21 @@ Result<Output> run_program(const std::string& program, const std::vector<std::st
 // Decoder output as text: invalid UTF-8 replaced, white space trimmed.
 std::string trimmed_text(const io::Bytes& bytes);
 
-// One conversion run over a data folder into the cache folder. Per-movie
-// lines and the summary go to out; the start line and the progress line (only
-// when err is a terminal) to err.
+// One conversion run over a data folder into the cache folder, up to jobs
+// movies at once (each with its own ffmpeg). Per-movie lines, in the order of
+// the movies, and the summary go to out; the start line and, when err is a
+// terminal, the progress line to err (then, when out is a terminal too, the
+// lines of movies converted or cached are left out).
 struct RunOptions {
     Path data, cache;
     std::string ffmpeg;
     bool force = false;
     std::FILE* out = stdout;
     std::FILE* err = stderr;
+    unsigned jobs = 1;
 };
+// The number of movies a run converts at once by default: the cores.
+unsigned default_jobs();
 // What a finished run did with the movies it found.
 struct Summary {
     std::uint32_t scanned = 0;    // files that open as movies

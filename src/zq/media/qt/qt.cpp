@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zq/media/inflate/inflate.hpp"
+#include "zq/bytes/order.hpp"
 #include "zq/media/qt/bytes.hpp"
 
 namespace zq::media::qt {
@@ -300,24 +301,33 @@ std::optional<Track> read_track(Span trak) {
     return t;
 }
 
-std::optional<Movie> parse_moov(Span buffer, bool inflated) {
+// The payload of the movie's uncompressed "moov": the buffer's own, or the
+// one its compressed header ("cmov" holding "dcom", the method "zlib", and
+// "cmvd", the uncompressed size (32) then a zlib stream of a whole "moov")
+// inflates to, kept in store. Nothing for a header that cannot be inflated,
+// has the wrong size, or nests a second compressed header.
+std::optional<Span> plain_moov(Span buffer, io::Bytes& store) {
     auto moov = child(buffer, "moov");
     if (!moov) return std::nullopt;
+    auto cmov = child(*moov, "cmov");
+    if (!cmov) return moov;
+    auto dcom = child(*cmov, "dcom");
+    if (!dcom || dcom->size() < 4 || std::memcmp(dcom->data(), "zlib", 4) != 0) return std::nullopt;
+    auto cmvd = child(*cmov, "cmvd");
+    if (!cmvd || cmvd->size() < 4) return std::nullopt;
+    std::uint32_t stated = be32(*cmvd, 0);
+    auto out = inflate::zlib(cmvd->subspan(4));
+    if (!out || out->size() != stated) return std::nullopt;
+    store = std::move(*out);
+    auto inner = child(store, "moov");
+    if (!inner || child(*inner, "cmov")) return std::nullopt;
+    return inner;
+}
 
-    // Compressed header: "cmov" holding "dcom" (the method, "zlib") and
-    // "cmvd" (uncompressed size (32), then a zlib stream of a whole "moov").
-    if (auto cmov = child(*moov, "cmov")) {
-        if (inflated) return std::nullopt;
-        auto dcom = child(*cmov, "dcom");
-        if (!dcom || dcom->size() < 4 || std::memcmp(dcom->data(), "zlib", 4) != 0) return std::nullopt;
-        auto cmvd = child(*cmov, "cmvd");
-        if (!cmvd || cmvd->size() < 4) return std::nullopt;
-        std::uint32_t stated = be32(*cmvd, 0);
-        auto out = inflate::zlib(cmvd->subspan(4));
-        if (!out || out->size() != stated) return std::nullopt;
-        return parse_moov(*out, true);
-    }
-
+std::optional<Movie> parse_moov(Span buffer) {
+    io::Bytes inflated;
+    auto moov = plain_moov(buffer, inflated);
+    if (!moov) return std::nullopt;
     auto mvhd = child(*moov, "mvhd");
     if (!mvhd) return std::nullopt;
     Movie m;
@@ -327,6 +337,47 @@ std::optional<Movie> parse_moov(Span buffer, bool inflated) {
         if (auto t = read_track(a.payload)) m.tracks.push_back(std::move(*t));
     }
     return m;
+}
+
+// A top-level atom of a movie file: where it starts, its whole size and
+// its header's length.
+struct TopAtom {
+    FourCC type{};
+    std::uint64_t at = 0, size = 0, header = 8;
+};
+
+// Walks the top-level atoms by their 8- or 16-byte heads alone, so the
+// media data is never read, calling visit(atom) until it answers false.
+// The walk ends quietly at an atom shorter than its header or running past
+// the file (or when the file shrank while being read).
+template <class Visit>
+Result<void> walk_top(const io::Fs& fs, const io::Path& path, std::uint64_t file_size, Visit visit) {
+    std::uint64_t h = 0;
+    while (file_size - h >= 8) {
+        auto head = io::read_range(fs, path, h, 16);
+        if (!head) return fail(head.error());
+        if (head->size() < 8) break;
+        TopAtom a{four(*head, 4), h, be32(*head, 0), 8};
+        if (a.size == 1) {
+            if (head->size() < 16) break;
+            a.size = be64(*head, 8);
+            a.header = 16;
+        } else if (a.size == 0) {
+            a.size = file_size - h;
+        }
+        if (a.size < a.header || a.size > file_size - h) break;
+        if (!visit(a)) break;
+        h += a.size;
+    }
+    return {};
+}
+
+void put32(io::Bytes& out, std::size_t at, std::uint32_t v) { bytes::store<std::endian::big>(out.data() + at, v); }
+void put64(io::Bytes& out, std::size_t at, std::uint64_t v) { bytes::store<std::endian::big>(out.data() + at, v); }
+void append_head(io::Bytes& out, std::uint32_t size, std::string_view type) {
+    out.resize(out.size() + 8);
+    put32(out, out.size() - 8, size);
+    std::memcpy(out.data() + out.size() - 4, type.data(), 4);
 }
 
 }  // namespace
@@ -347,7 +398,7 @@ std::optional<Span> child(Span buffer, std::string_view type) {
 }
 
 Result<Movie> Movie::parse(Span buffer) {
-    auto movie = parse_moov(buffer, false);
+    auto movie = parse_moov(buffer);
     if (!movie) return fail(ErrorKind::invalid_data, "not a QuickTime movie");
     return std::move(*movie);
 }
@@ -362,33 +413,154 @@ Result<Movie> Movie::open_header(const io::Fs& fs, const io::Path& path) {
 
     auto size = fs.size(path);
     if (!size) return io_error(size.error());
+    std::optional<TopAtom> moov;
+    auto walked = walk_top(fs, path, *size, [&](const TopAtom& a) {
+        if (a.type == fourcc("moov")) moov = a;
+        return !moov;
+    });
+    if (!walked) return io_error(walked.error());
+    if (!moov) return not_movie();
+    auto bytes = read_range(moov->at, std::size_t(moov->size));
+    if (!bytes) return io_error(bytes.error());
+    auto movie = parse(*bytes);
+    if (!movie) return io_error(movie.error());
+    return movie;
+}
+
+Result<io::Bytes> sound_only(const io::Fs& fs, const io::Path& path) {
+    auto io_error = [&](const Error& e) { return fail(e.kind, fmt::format("{}: {}", path.string(), e.text())); };
+    auto not_movie = [&] { return fail(ErrorKind::invalid_data, fmt::format("{}: not a QuickTime movie", path.string())); };
+    auto size = fs.size(path);
+    if (!size) return io_error(size.error());
     const std::uint64_t file_size = *size;
-    // Top-level atoms are walked by their 8- or 16-byte heads alone, so the
-    // media data in front of a "moov" is never read.
-    std::uint64_t h = 0;
-    while (file_size - h >= 8) {
-        auto head = read_range(h, 16);
-        if (!head) return io_error(head.error());
-        // A short head means the file shrank while being read.
-        if (head->size() < 8) break;
-        std::uint64_t atom_size = be32(*head, 0);
-        if (atom_size == 1) {
-            if (head->size() < 16) break;
-            atom_size = be64(*head, 8);
-        } else if (atom_size == 0) {
-            atom_size = file_size - h;
+    std::vector<TopAtom> top;
+    auto walked = walk_top(fs, path, file_size, [&](const TopAtom& a) {
+        top.push_back(a);
+        return true;
+    });
+    if (!walked) return io_error(walked.error());
+    auto moov_at = std::find_if(top.begin(), top.end(), [](const TopAtom& a) { return a.type == fourcc("moov"); });
+    if (moov_at == top.end()) return not_movie();
+    auto raw = io::read_range(fs, path, moov_at->at, std::size_t(moov_at->size));
+    if (!raw) return io_error(raw.error());
+    io::Bytes inflated;
+    auto moov = plain_moov(*raw, inflated);
+    if (!moov || !child(*moov, "mvhd")) return not_movie();
+
+    // The atoms of the header kept as they are: everything but the tracks,
+    // and of the tracks the first sound track only. Every chunk of every
+    // track marks where the chunk before it ends.
+    std::vector<Span> kept;
+    std::size_t sound_index = SIZE_MAX;
+    std::optional<Track> sound;
+    std::vector<std::uint64_t> starts;
+    std::size_t p = 0;
+    for (std::size_t before = 0; auto a = next_atom(*moov, p); before = p) {
+        const Span whole = moov->subspan(before, p - before);
+        if (a->type != fourcc("trak")) {
+            kept.push_back(whole);
+            continue;
         }
-        if (atom_size < 8 || atom_size > file_size - h) break;
-        if (four(*head, 4) == fourcc("moov")) {
-            auto moov = read_range(h, std::size_t(atom_size));
-            if (!moov) return io_error(moov.error());
-            auto movie = parse(*moov);
-            if (!movie) return io_error(movie.error());
-            return movie;
+        auto t = read_track(a->payload);
+        if (!t) continue;
+        for (const Chunk& c : t->chunks) starts.push_back(c.offset);
+        if (t->kind == Kind::Sound && !sound) {
+            sound_index = kept.size();
+            kept.push_back(whole);
+            sound = std::move(*t);
         }
-        h += atom_size;
     }
-    return not_movie();
+    if (!sound) return fail(ErrorKind::invalid_data, fmt::format("{}: no sound track", path.string()));
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+    // Each sound chunk runs to the next chunk of any track, or to the end of
+    // the atom that holds it: the bytes any reader of the chunk may take.
+    auto chunk_end = [&](std::uint64_t at) {
+        std::uint64_t end = file_size;
+        for (const TopAtom& a : top)
+            if (at >= a.at + a.header && at < a.at + a.size) end = a.at + a.size;
+        auto next = std::upper_bound(starts.begin(), starts.end(), at);
+        if (next != starts.end()) end = std::min(end, *next);
+        return std::max(end, at);
+    };
+    struct Piece {
+        std::uint64_t from, to;  // in the movie file
+    };
+    std::vector<Piece> pieces;  // distinct chunk extents, in file order
+    for (const Chunk& c : sound->chunks)
+        if (c.offset < file_size) pieces.push_back({c.offset, chunk_end(c.offset)});
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.from < b.from; });
+    pieces.erase(std::unique(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.from == b.from; }),
+                 pieces.end());
+    std::uint64_t data_size = 0;
+    for (const Piece& pc : pieces) data_size += pc.to - pc.from;
+
+    // The new file: the original "ftyp" when the movie opens with one, the
+    // header, then one "mdat" of the sound's chunks.
+    io::Bytes out;
+    if (!top.empty() && top.front().type == fourcc("ftyp") && top.front().size <= 4096) {
+        auto ftyp = io::read_range(fs, path, 0, std::size_t(top.front().size));
+        if (!ftyp) return io_error(ftyp.error());
+        out = std::move(*ftyp);
+    }
+    std::uint64_t moov_size = 8;
+    for (Span k : kept) moov_size += k.size();
+    if (out.size() + moov_size + 8 + data_size > UINT32_MAX)
+        return fail(ErrorKind::limit_reached, fmt::format("{}: its sound track is too large to copy", path.string()));
+    const std::size_t moov_start = out.size();
+    append_head(out, std::uint32_t(moov_size), "moov");
+    std::size_t sound_at = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i == sound_index) sound_at = out.size();
+        out.insert(out.end(), kept[i].begin(), kept[i].end());
+    }
+    const std::uint64_t data_start = moov_start + moov_size + 8;
+
+    // The sound chunks' new places, in the track's own offset table.
+    std::vector<std::uint64_t> placed;
+    placed.reserve(pieces.size());
+    for (std::uint64_t at = data_start; const Piece& pc : pieces) {
+        placed.push_back(at);
+        at += pc.to - pc.from;
+    }
+    auto new_offset = [&](std::uint64_t old) -> std::uint64_t {
+        auto it = std::lower_bound(pieces.begin(), pieces.end(), old,
+                                   [](const Piece& pc, std::uint64_t v) { return pc.from < v; });
+        if (it != pieces.end() && it->from == old) return placed[std::size_t(it - pieces.begin())];
+        return data_start + data_size;  // a chunk past the end of the file stays past it
+    };
+    const Span trak = Span(out).subspan(sound_at);
+    auto trak_payload = child(trak, "trak");
+    auto mdia = trak_payload ? child(*trak_payload, "mdia") : std::nullopt;
+    auto minf = mdia ? child(*mdia, "minf") : std::nullopt;
+    auto stbl = minf ? child(*minf, "stbl") : std::nullopt;
+    if (!stbl) return not_movie();
+    if (auto stco = child(*stbl, "stco")) {
+        const std::size_t base = std::size_t(stco->data() - out.data());
+        const std::size_t n = std::min(entries_in(*stco, 8, 4, be32(*stco, 4)), (stco->size() - 8) / 4);
+        for (std::size_t i = 0; i < n; ++i) put32(out, base + 8 + 4 * i, std::uint32_t(new_offset(be32(*stco, 8 + 4 * i))));
+    } else if (auto co64 = child(*stbl, "co64")) {
+        const std::size_t base = std::size_t(co64->data() - out.data());
+        const std::size_t n = std::min(entries_in(*co64, 8, 8, be32(*co64, 4)), (co64->size() - 8) / 8);
+        for (std::size_t i = 0; i < n; ++i) put64(out, base + 8 + 8 * i, new_offset(be64(*co64, 8 + 8 * i)));
+    }
+
+    append_head(out, std::uint32_t(8 + data_size), "mdat");
+    out.reserve(out.size() + data_size);
+    // Chunks that follow each other in the file are read in one piece.
+    for (std::size_t i = 0; i < pieces.size();) {
+        std::size_t j = i + 1;
+        while (j < pieces.size() && pieces[j].from == pieces[j - 1].to) ++j;
+        const std::uint64_t from = pieces[i].from, to = pieces[j - 1].to;
+        auto bytes = io::read_range(fs, path, from, std::size_t(to - from));
+        if (!bytes) return io_error(bytes.error());
+        if (bytes->size() != to - from)
+            return fail(ErrorKind::invalid_data, fmt::format("{}: the file ends inside its sound data", path.string()));
+        out.insert(out.end(), bytes->begin(), bytes->end());
+        i = j;
+    }
+    return out;
 }
 
 }  // namespace zq::media::qt

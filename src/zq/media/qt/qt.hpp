@@ -112,4 +112,14 @@ struct Movie {
     static Result<Movie> open_header(const io::Fs& fs, const io::Path& path);
 };
 
+// A small QuickTime file holding the movie's first sound track alone: the
+// movie's "ftyp" (when it opens with one), its header with every other track
+// left out (uncompressed), and one "mdat" of the sound's chunks, the track's
+// chunk offsets rewritten to their new places. Each chunk is copied up to
+// the next chunk of any track or the end of the atom that holds it, so a
+// decoder reads from it exactly the bytes it reads from the whole movie.
+// Read through fs by byte ranges. Errors name the path: an I/O error (its
+// kind), "not a QuickTime movie" or "no sound track" (invalid data).
+Result<io::Bytes> sound_only(const io::Fs& fs, const io::Path& path);
+
 }  // namespace zq::media::qt
