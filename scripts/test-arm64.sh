@@ -43,7 +43,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+bash scripts/configure.sh "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_TESTS=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
 cmake --build "$out" -j "$jobs"
 # The programs really are the target's.
