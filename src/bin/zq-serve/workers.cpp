@@ -8,8 +8,7 @@
 
 namespace zq::serve {
 
-Workers::Workers(std::function<void(Job)> serve, std::function<void(std::size_t)> taken)
-    : serve_(std::move(serve)), taken_(std::move(taken)) {}
+Workers::Workers(std::function<void(Job)> serve) : serve_(std::move(serve)) {}
 
 std::size_t Workers::count() const {
     std::lock_guard lock(mu_);
@@ -64,7 +63,6 @@ void Workers::work() {
         Job job = next();
         if (!job) return;
         try {
-            taken_(job->conn.input().size());
             serve_(std::move(job));
         } catch (const std::exception& e) {
             // A failure outside any request's handler (which answers its own
