@@ -73,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!inside(*found, t.canon) || ::stat(found->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) std::abort();
         if (fs::canonical(*found) != *found) std::abort();
     }
-    if (auto game = zq::serve::confined_game(t.root, rel)) {
-        if (!inside(game->path, t.canon)) std::abort();
-        if (game->path.native().find("RECYCLER") != std::string::npos) std::abort();
+    auto game = zq::serve::confined_game(t.root, rel);
+    if (game && *game) {
+        if (!inside((*game)->path, t.canon)) std::abort();
+        if ((*game)->path.native().find("RECYCLER") != std::string::npos) std::abort();
     }
     return 0;
 }

@@ -180,6 +180,33 @@ TEST(WriteAtomic, ConcurrentWritersLeaveOneWholeFile) {
     EXPECT_TRUE(temp_leftovers(t.path()).empty());
 }
 
+// The steps of an atomic write: the staged file is whole and synced before
+// anything is in place; dropped unplaced it leaves nothing; placed and
+// settled it replaces the target.
+TEST(WriteAtomic, StagedStepsPlaceOrLeaveNothing) {
+    TempDir t;
+    auto target = t / "s.x";
+    write_file(target, "old");
+    {
+        auto staged = io::stage(target, std::span(reinterpret_cast<const std::uint8_t*>("new"), 3));
+        ASSERT_TRUE(staged);
+        ASSERT_EQ(temp_leftovers(t.path()).size(), 1u);
+        EXPECT_EQ(read_file(target), "old");
+    }
+    EXPECT_TRUE(temp_leftovers(t.path()).empty());
+    EXPECT_EQ(read_file(target), "old");
+
+    auto staged = io::stage(target, std::span(reinterpret_cast<const std::uint8_t*>("new"), 3), 0600u);
+    ASSERT_TRUE(staged);
+    auto moved = std::move(*staged);
+    ASSERT_TRUE(moved.place());
+    ASSERT_TRUE(moved.settle());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(temp_leftovers(t.path()).empty());
+}
+
 // Host files are opened without waiting and only when they are regular
 // files: a FIFO (which would hold the reader until a writer comes), a
 // folder and a socket are refused at once by every reader.

@@ -186,32 +186,78 @@ TEST(Http, ContentTypes) {
 
 TEST(Http, RequestAndHeaderLines) {
     Request r;
-    EXPECT_TRUE(parse_request_line("GET   /x?y \t HTTP/1.0\r\n", r));
+    EXPECT_TRUE(parse_request_line("GET /x?y HTTP/1.0\r\n", r));
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, "/x?y");
     EXPECT_EQ(r.version, "HTTP/1.0");
     EXPECT_TRUE(r.close_after);
+    EXPECT_EQ(r.malformed, "");
 
-    r.reset();
-    EXPECT_FALSE(parse_request_line("DELETE\r\n", r));
-    EXPECT_EQ(r.method, "DELETE");
-    EXPECT_EQ(r.target, "");
-    EXPECT_FALSE(r.close_after);
+    // Request lines: read (true) with the verdict in malformed and
+    // other_version, or no HTTP at all (false: closed unanswered).
+    struct Line {
+        std::string line;
+        bool http;
+        bool malformed;
+        bool other_version;
+    };
+    const Line lines[] = {
+        {"GET / HTTP/1.1\n", true, false, false},
+        {"M-SEARCH * HTTP/1.1\r\n", true, false, false},
+        {"GET   /x HTTP/1.1\r\n", true, true, false},
+        {"GET\t/x HTTP/1.1\r\n", true, true, false},
+        {"GET /x\vHTTP/1.1\r\n", true, true, false},
+        {"GET /x HTTP/1.1 \r\n", true, true, false},
+        {"GET /x HTTP/1.1\r\r\n", true, true, false},
+        {"GET /x\x01y HTTP/1.1\r\n", true, true, false},
+        {"DELETE\r\n", true, true, false},
+        {"GET /x\r\n", true, true, false},
+        {"GET /x HTTP/2\r\n", true, true, false},
+        {"GET /x HTTPS/1.1\r\n", true, true, false},
+        {"GET /x HTTP/1.9\r\n", true, false, true},
+        {"PRI * HTTP/2.0\r\n", true, false, true},
+        {"GET /x HTTP/0.9\r\n", true, false, true},
+        {" GET /x HTTP/1.1\r\n", false, false, false},
+        {"G(T /x HTTP/1.1\r\n", true, true, false},
+        {"G\x01T /x HTTP/1.1\r\n", false, false, false},
+        {"\r\n", false, false, false},
+        {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n", false, false, false},
+    };
+    for (const Line& k : lines) {
+        r.reset();
+        EXPECT_EQ(parse_request_line(k.line, r), k.http) << k.line;
+        if (!k.http) continue;
+        EXPECT_EQ(!r.malformed.empty(), k.malformed) << k.line;
+        EXPECT_EQ(r.other_version, k.other_version) << k.line;
+    }
+    // Bytes that cannot begin a request line are known before its end.
+    EXPECT_TRUE(may_begin_request("GE"));
+    EXPECT_TRUE(may_begin_request("GET /\x01"));
+    EXPECT_FALSE(may_begin_request("\x16\x03\x01"));
+    EXPECT_FALSE(may_begin_request(std::string("G\0", 2)));
 
     r.reset();
     EXPECT_TRUE(parse_header_line("Host:  b:2 \r\n", r));
     EXPECT_TRUE(parse_header_line("content-length: 12\r\n", r));
-    EXPECT_TRUE(parse_header_line("Content-Length: 12\r\n", r));
-    EXPECT_TRUE(parse_header_line(": no name\r\n", r));
-    EXPECT_TRUE(parse_header_line("no colon\r\n", r));
+    EXPECT_TRUE(parse_header_line("Content-Length: 12\n", r));
     EXPECT_TRUE(parse_header_line("Connection: CLOSE\r\n", r));
     EXPECT_TRUE(parse_header_line("Expect: 100-Continue\r\n", r));
-    EXPECT_FALSE(parse_header_line(" \t\r\n", r));
+    EXPECT_TRUE(parse_header_line("X-Tab: a\tb\r\n", r));
+    EXPECT_FALSE(parse_header_line("\r\n", r));
     EXPECT_EQ(r.host, "b:2");
     EXPECT_EQ(r.content_length, 12u);
     EXPECT_TRUE(r.close_after);
     EXPECT_FALSE(r.chunked);
     EXPECT_TRUE(r.expect_continue);
+    EXPECT_EQ(r.malformed, "");
+
+    // Two Range fields: neither counts.
+    r.reset();
+    EXPECT_TRUE(parse_header_line("Range: bytes=0-0\r\n", r));
+    EXPECT_TRUE(parse_header_line("Range: bytes=1-1\r\n", r));
+    EXPECT_TRUE(parse_header_line("Range: bytes=2-2\r\n", r));
+    EXPECT_FALSE(r.range);
+    EXPECT_TRUE(r.ranges_ignored);
     EXPECT_EQ(r.malformed, "");
 
     // Heads that two readers could take differently are refused; the first
@@ -226,13 +272,21 @@ TEST(Http, RequestAndHeaderLines) {
         {{"Content-Length: 1\r\n", "Content-Length: 2\r\n"}, "two different Content-Length values"},
         {{"Content-Length : 1\r\n"}, "white space before a header's colon"},
         {{"X-Other\t: 1\r\n"}, "white space before a header's colon"},
-        {{std::string("Host: a\0b\r\n", 11)}, "a control character in Host"},
-        {{"Host: a\x1b" "b\r\n", "Host: c\r\n"}, "a control character in Host"},
+        {{std::string("Host: a\0b\r\n", 11)}, "a control character in a header value"},
+        {{"Host: a\x1b" "b\r\n", "Host: c\r\n"}, "a control character in a header value"},
+        {{"X-A: a\x7f\r\n"}, "a control character in a header value"},
+        {{"X-A: a\rb\r\n"}, "a control character in a header value"},
+        {{"X-A: a\r\n", " Content-Length: 5\r\n"}, "a folded header line"},
+        {{"X-A: a\r\n", "\tmore\r\n"}, "a folded header line"},
+        {{"no colon\r\n"}, "a header line without a colon"},
+        {{": no name\r\n"}, "a header line without a name"},
+        {{"X(A): 1\r\n"}, "a header name that is not a token"},
+        {{std::string("X\0: 1\r\n", 7)}, "a header name that is not a token"},
     };
     for (const Refused& k : refused) {
         r.reset();
         for (const auto& line : k.lines) EXPECT_TRUE(parse_header_line(line, r));
-        EXPECT_EQ(r.malformed, k.why) << k.lines.front();
+        EXPECT_EQ(r.malformed, k.why) << k.lines.back();
     }
 
     struct Length {
@@ -291,6 +345,10 @@ TEST_F(Confined, AcceptsPlainNamesAndLinksThatStayInside) {
         {"sub", nullptr},
         {"missing", nullptr},
         {"a.txt/x", nullptr},
+        {"a.txt/", nullptr},
+        {"a.txt/.", nullptr},
+        {"sub/b.txt/", nullptr},
+        {"in-link/", nullptr},
         {"fifo", nullptr},
     };
     fs::path root = fs::canonical(tmp / "root");
@@ -314,13 +372,19 @@ TEST_F(Confined, GameGuardHidesRecycleBins) {
     write_file(tmp / "root/Recycled/a.dat", "x");
     write_file(tmp / "root/$Recycle.Bin/a.dat", "x");
     write_file(tmp / "root/recyclers/a.dat", "x");
-    EXPECT_FALSE(confined_game(tmp / "root", "RECYCLER/a.dat"));
-    EXPECT_FALSE(confined_game(tmp / "root", "Recycled/a.dat"));
-    EXPECT_FALSE(confined_game(tmp / "root", "$Recycle.Bin/a.dat"));
-    EXPECT_TRUE(confined_game(tmp / "root", "recyclers/a.dat"));
-    EXPECT_TRUE(confined_game(tmp / "root", "sub/b.txt"));
-    EXPECT_FALSE(confined_game(tmp / "root", "out-link"));
-    EXPECT_FALSE(confined_game(tmp / "root", ""));
+    auto found = [&](std::string_view rel) {
+        auto g = confined_game(tmp / "root", rel);
+        EXPECT_TRUE(g) << rel;  // never a shortage here
+        return g && *g;
+    };
+    EXPECT_FALSE(found("RECYCLER/a.dat"));
+    EXPECT_FALSE(found("Recycled/a.dat"));
+    EXPECT_FALSE(found("$Recycle.Bin/a.dat"));
+    EXPECT_TRUE(found("recyclers/a.dat"));
+    EXPECT_TRUE(found("sub/b.txt"));
+    EXPECT_FALSE(found("out-link"));
+    EXPECT_FALSE(found(""));
+    EXPECT_FALSE(found("sub/b.txt/"));
 }
 
 }  // namespace

@@ -206,23 +206,41 @@ TEST(Sys, DescriptorLimitIsRaisedToTheMost) {
     ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
-TEST(Sys, WalkWithoutLinks) {
+TEST(Sys, OpenWithoutLinks) {
     TempDir dir;
     write_file(dir / "real/f", "x");
     std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "real/fifo").c_str(), 0600), 0);
     auto root = std::filesystem::canonical(dir.path());
-    using sys::Walk;
-    // A system without a one-walk check answers `unknown` throughout; a
-    // system with one never calls a path through a link a file.
-    struct Case { std::string path; Walk with; };
+    // A system without the one-walk open answers ENOSYS throughout; one with
+    // it opens only what no link leads to, and a FIFO without waiting.
+    struct Case { std::string path; int err; };  // err 0: opened
     const Case cases[] = {
-        {(root / "real/f").string(), Walk::file},
-        {(root / "real/missing").string(), Walk::none},
-        {(root / "real").string(), Walk::none},
-        {(root / "link/f").string(), Walk::unknown},
+        {(root / "real/f").string(), 0},
+        {(root / "real/fifo").string(), 0},
+        {(root / "real/missing").string(), ENOENT},
+        {(root / "real/f/more").string(), ENOTDIR},
+        {(root / "link/f").string(), ELOOP},
     };
-    const bool walks = sys::regular_file_without_links((root / "real/f").string()) != Walk::unknown;
-    for (const Case& c : cases)
-        EXPECT_EQ(sys::regular_file_without_links(c.path), walks ? c.with : Walk::unknown) << c.path;
-    EXPECT_EQ(walks, !plain_form());
+    for (const Case& c : cases) {
+        errno = 0;
+        int fd = sys::open_without_links(c.path);
+        const int err = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(err, plain_form() ? ENOSYS : c.err) << c.path;
+    }
+}
+
+// Syncing a written file and the folder that holds it succeeds on an
+// ordinary folder; a folder that does not exist is an error.
+TEST(Sys, SyncFileAndFolder) {
+    TempDir dir;
+    write_file(dir / "f", "bytes");
+    int fd = ::open((dir / "f").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sys::sync_file(fd), 0);
+    ::close(fd);
+    EXPECT_EQ(sys::sync_folder(dir.path()), 0);
+    EXPECT_EQ(sys::sync_folder(dir / "missing"), -1);
+    EXPECT_EQ(errno, ENOENT);
 }

@@ -318,11 +318,26 @@ TEST_F(Exchange, StrictHeads) {
         {"GET /ten.bin HTTP/1.1\r\nHost: local\x01host\r\n\r\n", 400, "bad request\n", true},
         {"GET /ten.bin HTTP/1.1\r\nHost: local\x7fhost\r\n\r\n", 400, "bad request\n", true},
         {"GET /ten.bin HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400, "bad request\n", true},
-        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0, "", true},
-        {"GET /ten.bin HTTP/2\r\n\r\n", 0, "", true},
-        {"GET /ten.bin\r\n\r\n", 0, "", true},
-        {"GET /ten.bin HTTP/1.1 extra\r\n\r\n", 0, "", true},
-        {"GET /ten.bin HTTPS/1.1\r\n\r\n", 0, "", true},
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, "HTTP/1.1 only\n", true},
+        {"GET /ten.bin HTTP/1.9\r\n\r\n", 505, "HTTP/1.1 only\n", true},
+        {"GET /ten.bin HTTP/2\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1 extra\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTPS/1.1\r\n\r\n", 400, "bad request\n", true},
+        {"GET\t/ten.bin HTTP/1.1\r\n\r\n", 400, "bad request\n", true},
+        {"GET  /ten.bin HTTP/1.1\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nX-A: a\r\n Content-Length: 5\r\n\r\nhello", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nno colon here\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\n: empty name\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s, 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nX\x01: a\r\n\r\n", 400, "bad request\n", true},
+        {"GET /ten.bin HTTP/1.1\r\nX-A: a\tb\r\n\r\n", 200, "0123456789", false},
+        // Two ranges: neither counts, the whole file comes.
+        {"GET /ten.bin HTTP/1.1\r\nRange: bytes=0-0\r\nRange: bytes=9-9\r\n\r\n", 200, "0123456789", false},
+        // A file is no folder.
+        {"GET /ten.bin/ HTTP/1.1\r\n\r\n", 404, "not found\n", false},
+        {"GET /ten.bin/. HTTP/1.1\r\n\r\n", 404, "not found\n", false},
+        {"GET /index.html/ HTTP/1.1\r\n\r\n", 404, "not found\n", false},
     };
     for (const auto& k : cases) {
         HttpConn c(port());
@@ -332,7 +347,7 @@ TEST_F(Exchange, StrictHeads) {
             EXPECT_FALSE(r) << k.request;
         } else {
             ASSERT_TRUE(r) << k.request;
-            EXPECT_EQ(r->status_line, k.status == 400 ? "HTTP/1.1 400 Bad Request" : "HTTP/1.1 200 OK") << k.request;
+            EXPECT_EQ(r->status, k.status) << k.request;
             EXPECT_EQ(r->body, k.body) << k.request;
         }
         EXPECT_EQ(c.closed(k.closes ? 3000 : 200), k.closes) << k.request;
@@ -340,6 +355,12 @@ TEST_F(Exchange, StrictHeads) {
     auto after = get(port(), "/ten.bin");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "0123456789");
+
+    // Bytes of another protocol (a TLS greeting, which has no line feed) are
+    // closed at once, not held until the head's deadline.
+    HttpConn tls(port());
+    ASSERT_TRUE(tls.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+    EXPECT_TRUE(tls.closed(3000));
 }
 
 // An upload whose client waits for leave before it sends the body gets
@@ -380,10 +401,9 @@ TEST_F(Exchange, HeadersAreMatchedWithoutRegardToCase) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 206);
     EXPECT_EQ(r->body, "12");
-    // The last Range header counts; lines without a colon are ignored.
-    auto last = get(port(), "/ten.bin", {"Range: bytes=0-0", "not a header", "Range: bytes=9-9"});
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->body, "9");
+    auto lower = get(port(), "/ten.bin", {"range: bytes=9-9", "CONNECTION: close"});
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->body, "9");
 }
 
 TEST_F(Exchange, ManyConcurrentClients) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,48 @@ bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 void report_read_failure(std::string_view name, std::string_view reason) {
     fmt::print(stderr, "zq-serve: {}: {}\n", utf8_lossy(name), reason);
     std::fflush(stderr);
+}
+
+namespace {
+
+// Lines about a shortage are kept this far apart; what happens between them
+// is counted and told with the next line.
+constexpr std::chrono::seconds shortage_quiet{5};
+std::mutex shortage_mu;
+Clock::time_point shortage_said{};
+std::uint64_t shortage_unsaid = 0;
+std::function<void()> shortage_relief;
+
+}  // namespace
+
+void on_shortage(std::function<void()> relief) {
+    std::lock_guard lock(shortage_mu);
+    shortage_relief = std::move(relief);
+}
+
+void report_shortage(std::string_view reason) {
+    std::function<void()> relief;
+    {
+        std::lock_guard lock(shortage_mu);
+        relief = shortage_relief;
+        const auto now = Clock::now();
+        if (shortage_said != Clock::time_point{} && now - shortage_said < shortage_quiet) {
+            ++shortage_unsaid;
+        } else {
+            if (shortage_unsaid > 0)
+                fmt::print(stderr, "zq-serve: out of descriptors or memory ({}): answering 503 and closing idle "
+                                   "connections ({} more times since the last line)\n",
+                           reason, shortage_unsaid);
+            else
+                fmt::print(stderr, "zq-serve: out of descriptors or memory ({}): answering 503 and closing idle "
+                                   "connections\n",
+                           reason);
+            std::fflush(stderr);
+            shortage_said = now;
+            shortage_unsaid = 0;
+        }
+    }
+    if (relief) relief();
 }
 
 Conn::Conn(int fd) : fd_(fd), id_(next_id.fetch_add(1) + 1), last_sent_(Clock::now()) {}

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,5 +125,14 @@ inline iovec piece(const void* p, std::size_t n) { return iovec{const_cast<void*
 // The line on standard error for a file whose read failed while it was being
 // answered: "zq-serve: {name}: {reason}".
 void report_read_failure(std::string_view name, std::string_view reason);
+
+// The process ran short of descriptors or memory (reason: the system's
+// words): one line on standard error, "zq-serve: out of descriptors or
+// memory ({reason}): answering 503 and closing idle connections", at most
+// once every few seconds however often it happens; and the relief in force
+// runs (the watcher closes its longest-idle keep-alive connections).
+void report_shortage(std::string_view reason);
+// Sets what report_shortage runs for relief (once, at start).
+void on_shortage(std::function<void()> relief);
 
 }  // namespace zq::serve

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 
@@ -24,12 +25,13 @@ Result<Next> exchange(Conn& conn, const Conf& conf, const Request& req, std::spa
     // A head that could be read two ways is answered before anything in it
     // is believed; whatever follows it on the connection is not trusted either.
     if (!req.malformed.empty()) return reject(conn, "400 Bad Request", "bad request\n");
+    if (req.other_version) return reject(conn, "505 HTTP Version Not Supported", "HTTP/1.1 only\n");
     // Before any other rule: a request for a foreign host name learns
     // nothing, not even which paths or methods exist.
     if (!host_allowed(req.host, conf.allow_hosts)) {
         if (auto w = respond(conn, "403 Forbidden", "text/plain", "another host\n", req.head(), &no_store); !w)
             return fail(w.error());
-        return req.has_body() || req.chunked ? Next::close : Next::keep;
+        return req.has_body() || req.chunked ? Next::linger : Next::keep;
     }
     if (req.chunked) return reject(conn, "411 Length Required", "Content-Length required\n");
 
@@ -81,6 +83,7 @@ Conn::Got Session::receive(int wait_ms) {
 }
 
 Clock::time_point Session::deadline() const {
+    if (lingering) return std::min(linger_end, last + linger_quiet);
     if (!reading()) return last + idle_timeout;
     if (!scan.done) return started + head_deadline();
     return last + body_timeout;
@@ -116,7 +119,7 @@ Result<Next> answer(Session& s, const Conf& conf) {
     auto body = std::span(reinterpret_cast<const std::uint8_t*>(in.data()) + s.scan.pos,
                           static_cast<std::size_t>(s.body));
     auto next = exchange(s.conn, conf, s.req, body);
-    if (next && s.req.close_after) *next = Next::close;
+    if (next && s.req.close_after && *next == Next::keep) *next = Next::close;
     s.conn.consume(s.scan.pos + static_cast<std::size_t>(s.body));
     s.req.reset();
     s.scan = {};
@@ -142,7 +145,7 @@ Result<void> serve(int fd, const Conf& conf) {
             case Ready::ready: {
                 auto next = answer(s, conf);
                 if (!next) return fail(next.error());
-                if (*next == Next::close) return {};
+                if (*next != Next::keep) return {};
                 continue;
             }
             case Ready::more: break;

@@ -22,6 +22,12 @@ inline constexpr std::chrono::seconds idle_timeout{60};
 inline constexpr std::chrono::seconds head_deadline_default{20};
 // An upload that brings no byte for this long is given up.
 inline constexpr std::chrono::seconds body_timeout{60};
+// A connection closed after a refusal reads and drops what its client still
+// sends for at most this long, and this many bytes (an upload of the largest
+// size refused, and then some), and stops once the client pauses this long.
+inline constexpr std::chrono::seconds linger_time{10};
+inline constexpr std::uint64_t linger_bytes = 16 * 1024 * 1024;
+inline constexpr std::chrono::seconds linger_quiet{2};
 
 // The head deadline in force.
 Clock::duration head_deadline();
@@ -37,6 +43,13 @@ struct Session {
     Clock::time_point started, last;  // first byte of the request; last byte or answer
     bool ended = false;               // the peer has sent all it will send
     bool continued = false;           // "100 Continue" went out for this request
+    // Closing after the answer goes out, lingering (see Next::linger).
+    bool linger_after = false;
+    // The answer has gone and the sending side is shut: what arrives is
+    // read and dropped until linger_end, linger_bytes or the client's end.
+    bool lingering = false;
+    std::uint64_t drained = 0;
+    Clock::time_point linger_end;
 
     // Receives what the socket holds (waiting up to wait_ms, see
     // Conn::receive) and keeps the times.

@@ -29,6 +29,9 @@ bool plain_relative(std::string_view rel) {
     if (rel.empty() || rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos)
         return false;
     if (rel.front() == '/') return false;
+    // A file is no folder: "a.txt/" and "a.txt/." name nothing, whatever a
+    // walk that skips empty and "." steps would make of them.
+    if (rel.back() == '/' || rel == "." || rel.ends_with("/.")) return false;
     std::size_t i = 0;
     bool first = true;
     while (i <= rel.size()) {
@@ -89,20 +92,42 @@ bool lexically_normal_absolute(std::string_view p) {
     return true;
 }
 
-// What the quick walk learned: the file (with its path), that there is no
-// such file, or nothing, which leaves the decision to the full comparison.
-struct Quick {
-    enum class Found { file, none, unknown } found;
-    Path file;
-};
+// The file an open descriptor names, when it is a regular file: its size.
+// none for anything else (a folder, a FIFO, a device).
+std::optional<std::uint64_t> regular_size(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
 
-// The common case answered with one path walk in the kernel instead of a
-// readlink per component: when root is already in canonical form and no
-// part of root/rel is a symbolic link, the joined path is its own canonical
-// form and lies inside root by construction. Anything else (a link on the
-// way, a system without such a walk) is left to the full canonical comparison.
-Quick confined_quick(const Path& root, std::string_view rel) {
-    if (!lexically_normal_absolute(root.native())) return {Quick::Found::unknown, {}};
+Guarded<HostFile> shortage_or_none(int err) {
+    if (is_shortage(err)) return fail(os_error(err));
+    return std::optional<HostFile>();
+}
+
+// The canonical form of path; none with err set to why.
+std::optional<Path> canonical_or(const Path& path, int& err) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        err = errno;
+        return std::nullopt;
+    }
+    Path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// Opens path for reading (following links, not waiting on a FIFO); -1
+// with errno when it cannot.
+int open_reading(const Path& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// root/rel with its empty and "." steps left out.
+std::string joined_path(const Path& root, std::string_view rel) {
     std::string joined = root.native();
     for (std::size_t i = 0; i <= rel.size();) {
         std::size_t j = rel.find('/', i);
@@ -114,57 +139,110 @@ Quick confined_quick(const Path& root, std::string_view rel) {
         }
         i = j + 1;
     }
-    switch (sys::regular_file_without_links(joined)) {
-        case sys::Walk::file: return {Quick::Found::file, std::move(joined)};
-        case sys::Walk::none: return {Quick::Found::none, {}};
-        case sys::Walk::unknown: break;
-    }
-    return {Quick::Found::unknown, {}};
+    return joined;
 }
 
 }  // namespace
 
-std::optional<Path> confined(const Path& root, std::string_view rel) {
-    if (!plain_relative(rel)) return std::nullopt;
-    Quick quick = confined_quick(root, rel);
-    switch (quick.found) {
-        case Quick::Found::file: return std::move(quick.file);
-        case Quick::Found::none: return std::nullopt;
-        case Quick::Found::unknown: break;
+HostFile& HostFile::operator=(HostFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(o.path_);
+        fd_ = std::exchange(o.fd_, -1);
+        size_ = o.size_;
     }
-    auto croot = canonical_path(root);
-    if (!croot) return std::nullopt;
-    auto full = canonical_path(root / Path(rel));
-    if (!full) return std::nullopt;
-    if (!io::inside(*full, *croot)) return std::nullopt;
-    struct stat st{};
-    if (::stat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return *full;
+    return *this;
 }
 
-std::optional<GameFile> confined_game(const Path& root, std::string_view rel) {
+HostFile::~HostFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+Guarded<HostFile> open_confined(const Path& root, std::string_view rel) {
+    if (!plain_relative(rel)) return std::optional<HostFile>();
+    // The common case in one walk by the kernel: when root is in canonical
+    // form and no part of root/rel is a symbolic link, the joined path is its
+    // own canonical form and lies inside root by construction.
+    if (lexically_normal_absolute(root.native())) {
+        std::string joined = joined_path(root, rel);
+        int fd = sys::open_without_links(joined);
+        if (fd >= 0) {
+            HostFile f(std::move(joined), fd, 0);
+            auto size = regular_size(fd);
+            if (!size) return std::optional<HostFile>();
+            return std::optional<HostFile>(HostFile(f.path(), f.release(), *size));
+        }
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR || err == EACCES || is_shortage(err)) return shortage_or_none(err);
+        // A link on the way, or no such walk here: the long way.
+    }
+    // The long way: the file is opened following links, and then the
+    // descriptor itself must be the file that the canonical path inside
+    // root names (same device and inode), so whatever is swapped in between
+    // is never served.
+    int err = 0;
+    auto croot = canonical_or(root, err);
+    if (!croot) return shortage_or_none(err);
+    const Path given = root / Path(rel);
+    int fd = open_reading(given);
+    if (fd < 0) return shortage_or_none(errno);
+    HostFile f(given, fd, 0);
+    auto full = canonical_or(given, err);
+    if (!full) return shortage_or_none(err);
+    if (!io::inside(*full, *croot)) return std::optional<HostFile>();
+    struct stat named{}, opened{};
+    if (::stat(full->c_str(), &named) != 0 || ::fstat(fd, &opened) != 0) return std::optional<HostFile>();
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino || !S_ISREG(opened.st_mode))
+        return std::optional<HostFile>();
+    return std::optional<HostFile>(HostFile(std::move(*full), f.release(), static_cast<std::uint64_t>(opened.st_size)));
+}
+
+std::optional<Path> confined(const Path& root, std::string_view rel) {
+    auto found = open_confined(root, rel);
+    if (!found || !*found) return std::nullopt;
+    return (*found)->path();
+}
+
+Guarded<GameFile> confined_game(const Path& root, std::string_view rel) {
     for (std::size_t i = 0; i <= rel.size();) {
         std::size_t j = rel.find('/', i);
         if (j == std::string_view::npos) j = rel.size();
-        if (vfs::is_junk_dir(rel.substr(i, j - i))) return std::nullopt;
+        if (vfs::is_junk_dir(rel.substr(i, j - i))) return std::optional<GameFile>();
         i = j + 1;
     }
     if (!vfs::find(root)) {
-        auto host = confined(root, rel);
-        if (!host) return std::nullopt;
-        return GameFile{std::move(*host), std::nullopt};
+        auto host = open_confined(root, rel);
+        if (!host) return fail(host.error());
+        if (!*host) return std::optional<GameFile>();
+        Path path = (*host)->path();
+        return std::optional<GameFile>(GameFile{std::move(path), std::nullopt, std::move(**host)});
     }
     // Inside a data set the lexical rules alone keep the path inside: its
     // layers resolve game paths themselves and have no links to follow.
-    if (!plain_relative(rel)) return std::nullopt;
+    if (!plain_relative(rel)) return std::optional<GameFile>();
     Path joined = root / Path(rel);
     // The innermost data set holding the path answers, as for every read.
     auto inner = vfs::find(joined);
-    if (!inner) return std::nullopt;
+    if (!inner) return std::optional<GameFile>();
     auto hit = inner->first->file(inner->second);
-    if (!hit) return std::nullopt;
-    if (auto* host = std::get_if<vfs::Hit::HostFile>(&hit->kind)) return GameFile{host->path, std::nullopt};
-    return GameFile{std::move(joined), std::move(*hit)};
+    if (!hit) return std::optional<GameFile>();
+    if (auto* host = std::get_if<vfs::Hit::HostFile>(&hit->kind)) {
+        // The data set found the file by its own lookup; the file is opened
+        // once here and that descriptor is what is served.
+        int fd = open_reading(host->path);
+        if (fd < 0) {
+            const int err = errno;
+            if (is_shortage(err)) return fail(os_error(err));
+            return std::optional<GameFile>();
+        }
+        HostFile f(host->path, fd, 0);
+        auto size = regular_size(fd);
+        if (!size) return std::optional<GameFile>();
+        return std::optional<GameFile>(GameFile{host->path, std::nullopt, HostFile(host->path, f.release(), *size)});
+    }
+    return std::optional<GameFile>(GameFile{std::move(joined), std::move(*hit), HostFile()});
 }
 
 bool mounted(const Path& path) { return vfs::find(path).has_value(); }

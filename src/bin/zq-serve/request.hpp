@@ -29,23 +29,41 @@ struct Request {
     // The client waits for "100 Continue" before it sends the body.
     bool expect_continue = false;
     // Why the head is refused with "400 Bad Request"; empty when it is not.
-    // Fields that a proxy and this server could read differently (two
-    // lengths, two hosts, a name with white space before its colon, a host
-    // name with a control character in it) make the request ambiguous, so it
-    // is answered once and the connection closed.
+    // A head that a proxy and this server could read differently (two
+    // lengths, two hosts, a folded line, a line without a name, a control
+    // character, a request line not of the form "method SP target SP
+    // HTTP/x.y") makes the request ambiguous, so it is answered once and the
+    // connection closed.
     std::string_view malformed;
+    // A well-formed request line of an HTTP version other than 1.0 and 1.1:
+    // "505 HTTP Version Not Supported".
+    bool other_version = false;
+    // More than one Range field: the ranges are ignored and the whole file
+    // is sent, as if none had been asked for.
+    bool ranges_ignored = false;
 
     void reset();
     bool head() const { return method == "HEAD"; }
     bool has_body() const { return content_length && *content_length != 0; }
 };
 
-// Splits the request line at runs of whitespace into method, target,
-// version; false when it is not an HTTP/1.x request line (three words, the
-// last "HTTP/1." and one digit), such as another protocol's greeting.
+// Reads the request line (its line feed included) into method, target and
+// version: exactly "method SP target SP HTTP/d.d", an optional CR before the
+// line feed. A line of another form is marked malformed, another version
+// other_version. false when the line is no HTTP at all (it begins with a
+// byte no method begins with, such as a TLS greeting's).
 bool parse_request_line(std::string_view line, Request& req);
-// Records one header line; answers false for the blank line that ends them.
+// Records one header line (its line feed included); answers false for the
+// blank line that ends them. A folded line, a line without a colon or with
+// an empty or invalid name, or a control character other than a tab in a
+// value marks the request malformed.
 bool parse_header_line(std::string_view line, Request& req);
+// Whether the first bytes of a request, before its line is complete, can
+// still begin an HTTP request line: a method's first character, then text
+// up to the first space. A client that sends anything else (another
+// protocol's greeting, binary) is closed at once instead of at the head's
+// deadline.
+bool may_begin_request(std::string_view start);
 
 // How far a head that arrives in pieces has been read.
 struct HeadScan {

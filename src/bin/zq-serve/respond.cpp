@@ -44,23 +44,20 @@ struct Source {
 
 Error ended_early() { return Error{ErrorKind::unexpected_eof, "the file ended before its announced length"}; }
 
-// Opens the file and learns its size; none when it is not there to serve.
-Result<std::optional<Source>> open_source(const GameFile& found) {
+// The file's source and size; none when a file of the game data is not
+// there to serve. A host file was opened (once) by the guard.
+std::optional<Source> open_source(GameFile& found) {
     Source src;
     if (found.hit) {
         auto s = vfs::size(*found.hit);
-        if (!s) return std::optional<Source>();
+        if (!s) return std::nullopt;
         src.hit = &*found.hit;
         src.size = *s;
-        return std::optional<Source>(std::move(src));
+        return src;
     }
-    // Only a regular file is served: a FIFO or device put in the file's place
-    // after the path was checked would otherwise block or never end.
-    auto opened = io::open_regular(found.path);
-    if (!opened) return std::optional<Source>();
-    src.host.fd = opened->fd;
-    src.size = opened->size;
-    return std::optional<Source>(std::move(src));
+    src.size = found.host.size();
+    src.host.fd = found.host.release();
+    return src;
 }
 
 // Fills buf from offset; a file that ends first is an error, never bytes of
@@ -125,24 +122,30 @@ Result<void> not_found(Conn& conn, bool head) {
 
 Result<Next> reject(Conn& conn, std::string_view status, std::string_view body) {
     if (auto w = respond(conn, status, "text/plain", body, false); !w) return fail(w.error());
-    return Next::close;
+    return Next::linger;
 }
 
-Result<void> file(Conn& conn, const Path& path, std::optional<std::string_view> range, bool head,
+Result<void> unavailable(Conn& conn, bool head, const Error& why) {
+    report_shortage(why.text());
+    static constexpr Header retry{"Retry-After", "1"};
+    return respond(conn, "503 Service Unavailable", "text/plain", "busy, try again\n", head, &retry);
+}
+
+Result<void> file(Conn& conn, HostFile& found, std::optional<std::string_view> range, bool head,
                   std::string_view cache_control) {
-    return file(conn, GameFile{path, std::nullopt}, range, head, cache_control);
+    GameFile game{found.path(), std::nullopt, std::move(found)};
+    return file(conn, game, range, head, cache_control);
 }
 
-Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_view> range, bool head,
+Result<void> file(Conn& conn, GameFile& found, std::optional<std::string_view> range, bool head,
                   std::string_view cache_control) {
     // A host file (also a game file that a host folder of the data set
     // holds) is streamed straight from the page cache. A file inside an
     // image or an archive is read piece by piece from what the guard's
     // lookup found, without a second lookup.
     auto opened = open_source(found);
-    if (!opened) return fail(opened.error());
-    if (!*opened) return not_found(conn, head);
-    Source& src = **opened;
+    if (!opened) return not_found(conn, head);
+    Source& src = *opened;
 
     ByteRange r{0, src.size ? src.size - 1 : 0};
     std::uint64_t length = src.size;

@@ -29,8 +29,11 @@ struct Header {
 // that the next request may not repeat.
 inline constexpr Header no_store{"Cache-Control", "no-store"};
 
-// What the connection does after an answer.
-enum class Next { keep, close };
+// What the connection does after an answer: waits for the next request;
+// closes; or closes its sending side and reads and drops what the client
+// still sends for a while before it closes, so that a client still sending
+// a body the answer refused reads that answer instead of a reset.
+enum class Next { keep, close, linger };
 
 // The marker of a request that a handler leaves to the next rule.
 inline constexpr struct NotMine {
@@ -61,15 +64,31 @@ Result<void> respond(Conn& conn, std::string_view status, std::string_view type,
 Result<void> not_found(Conn& conn, bool head);
 // An answer of the body rules, which goes out with its body even to HEAD and
 // without any extra header; an unread body may follow, so the connection
-// closes.
+// closes, lingering.
 Result<Next> reject(Conn& conn, std::string_view status, std::string_view body);
 
+// "503 Service Unavailable" with Retry-After, for a request the server
+// cannot serve now for want of descriptors or memory (why); says so on
+// standard error, at most once in a while, and asks for idle connections
+// to be shed.
+Result<void> unavailable(Conn& conn, bool head, const Error& why);
+
 // A file response with byte ranges, of a host file or of a file of the game
-// data that the guard found. An error means the connection must close.
-Result<void> file(Conn& conn, const Path& path, std::optional<std::string_view> range, bool head,
+// data that the guard found and opened; the response takes over its
+// descriptor. An error means the connection must close.
+Result<void> file(Conn& conn, HostFile& found, std::optional<std::string_view> range, bool head,
                   std::string_view cache_control);
-Result<void> file(Conn& conn, const GameFile& found, std::optional<std::string_view> range, bool head,
+Result<void> file(Conn& conn, GameFile& found, std::optional<std::string_view> range, bool head,
                   std::string_view cache_control);
+// The answer to what a guard found: the file, the not-found answer, or 503
+// when the system would not open it now.
+template <class T>
+Result<void> file(Conn& conn, Guarded<T>& found, std::optional<std::string_view> range, bool head,
+                  std::string_view cache_control) {
+    if (!found) return unavailable(conn, head, found.error());
+    if (!*found) return not_found(conn, head);
+    return file(conn, **found, range, head, cache_control);
+}
 
 // The content type a file is served with, from its extension.
 std::string_view content_type(const Path& path);

@@ -27,12 +27,12 @@ Result<void> text(Conn& c, std::string_view body, std::string_view cache, bool h
     return respond(c, "200 OK", type, body, head, &cc);
 }
 
-// The file a guard found, or the not-found answer when it refused.
+// The file a guard found, the not-found answer when it refused, or 503
+// when the system would not open the file now.
 template <class Found>
-Result<void> send(Conn& c, const std::optional<Found>& found, std::optional<std::string_view> range, bool head,
+Result<void> send(Conn& c, Guarded<Found> found, std::optional<std::string_view> range, bool head,
                   std::string_view cache) {
-    if (!found) return not_found(c, head);
-    return file(c, *found, range, head, cache);
+    return file(c, found, range, head, cache);
 }
 
 // A language set number below the number of sets; anything else is none.
@@ -100,19 +100,21 @@ Result<void> route(Conn& c, const Conf& conf, std::string_view path, std::option
     if (auto rest = after(path, "/data/")) return send(c, confined_game(conf.data, *rest), range, head, cache_private);
     if (auto rest = after(path, "/cache/")) {
         if (!conf.cache) return not_found(c, head);
-        return send(c, confined(*conf.cache, *rest), range, head, cache_revalidate);
+        return send(c, open_confined(*conf.cache, *rest), range, head, cache_revalidate);
     }
     if (auto rest = after(path, "/fonts/")) {
         if (!is_font_name(*rest)) return not_found(c, head);
         // Looked up anew for every request: fonts installed while the server
         // runs are found without a restart.
-        for (const auto& folder : conf.fonts)
-            if (auto found = confined(folder, *rest)) return file(c, *found, range, head, cache_private);
+        for (const auto& folder : conf.fonts) {
+            auto found = open_confined(folder, *rest);
+            if (!found || *found) return file(c, found, range, head, cache_private);
+        }
         return not_found(c, head);
     }
     std::string_view name = path == "/" ? std::string_view("index.html") : path;
     while (name.starts_with('/')) name.remove_prefix(1);
-    return send(c, confined(conf.web, name), range, head, cache_revalidate);
+    return send(c, open_confined(conf.web, name), range, head, cache_revalidate);
 }
 
 }  // namespace zq::serve

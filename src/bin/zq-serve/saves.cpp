@@ -69,9 +69,8 @@ Handled<void> saves_read(Conn& conn, const Conf& conf, std::string_view path, st
         return respond(conn, "200 OK", "text/plain; charset=utf-8", index, head, &no_store);
     }
     if (!save::is_slot_file(name)) return not_found(conn, head);
-    auto found = confined(*conf.saves, name);
-    if (!found) return not_found(conn, head);
-    return file(conn, *found, range, head, no_store.value);
+    auto found = open_confined(*conf.saves, name);
+    return file(conn, found, range, head, no_store.value);
 }
 
 std::string saves_index(const std::filesystem::path& folder) {

@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "budget.hpp"
 #include "exchange.hpp"
+#include "respond.hpp"
 #include "watcher.hpp"
 #include "workers.hpp"
 #include "zq/sys/sys.hpp"
@@ -41,8 +43,14 @@ public:
           workers_([this](std::unique_ptr<Session> s) { run(std::move(s)); },
                    [this](std::size_t bytes) { taken(bytes); }) {}
 
-    bool start() { return watcher_.start(); }
+    bool start() {
+        on_shortage([this] { watcher_.shed(); });
+        return watcher_.start();
+    }
     void accepted(int fd);
+    // A connection accepted on the reserve descriptor: answered 503 and
+    // closed, lingering.
+    void refused(int fd);
 
 private:
     void take(std::unique_ptr<Session> s);
@@ -50,6 +58,8 @@ private:
     void taken(std::size_t bytes);
     void run(std::unique_ptr<Session> s);
     bool send_on(std::unique_ptr<Session>& s);
+    void finish(std::unique_ptr<Session> s);
+    void drain(std::unique_ptr<Session> s);
 
     const Conf& conf_;
     InputBudget budget_;
@@ -57,26 +67,73 @@ private:
     Workers workers_;
 };
 
-void Scheduler::accepted(int fd) {
+// A new connection's session, or none (the descriptor closed) when it
+// cannot be had.
+std::unique_ptr<Session> session_for(int fd) {
     prepare_socket(fd);
     // Workers send as much as the socket takes and park the rest, so the
     // socket must never block them.
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         ::close(fd);
-        return;
+        return nullptr;
     }
     try {
         auto s = std::make_unique<Session>(fd);
         s->conn.set_parkable();
-        watcher_.park(std::move(s));
+        return s;
     } catch (const std::bad_alloc&) {
         ::close(fd);
+        return nullptr;
     }
+}
+
+void Scheduler::accepted(int fd) {
+    if (auto s = session_for(fd)) watcher_.park(std::move(s));
+}
+
+void Scheduler::refused(int fd) {
+    auto s = session_for(fd);
+    if (!s) return;
+    if (!unavailable(s->conn, false, os_error(EMFILE))) return;
+    s->linger_after = true;
+    s->conn.close_when_sent();
+    if (s->conn.sending()) watcher_.park(std::move(s));
+    else finish(std::move(s));
+}
+
+// A connection whose answer has gone and that closes: at once, or after
+// lingering when the client may still be sending.
+void Scheduler::finish(std::unique_ptr<Session> s) {
+    if (!s->linger_after || s->ended) return;
+    ::shutdown(s->conn.fd(), SHUT_WR);
+    s->conn.consume(s->conn.input().size());
+    s->lingering = true;
+    s->last = Clock::now();
+    s->linger_end = s->last + linger_time;
+    watcher_.park(std::move(s));
+}
+
+// On the watcher's thread: what a lingering connection's client still sends
+// is read and dropped; it closes at its end, or once enough has come.
+void Scheduler::drain(std::unique_ptr<Session> s) {
+    for (int i = 0; i < reads_per_turn; ++i) {
+        Conn::Got got = s->receive(-1);
+        if (got == Conn::Got::nothing) break;
+        if (got != Conn::Got::bytes) return;
+        s->drained += s->conn.input().size();
+        s->conn.consume(s->conn.input().size());
+        if (s->drained > linger_bytes) return;
+    }
+    watcher_.park_here(std::move(s));
 }
 
 // On the watcher's thread: a parked connection whose socket is ready.
 void Scheduler::take(std::unique_ptr<Session> s) {
+    if (s->lingering) {
+        drain(std::move(s));
+        return;
+    }
     if (s->conn.sending()) {
         dispatch(std::move(s));
         return;
@@ -119,7 +176,9 @@ bool Scheduler::send_on(std::unique_ptr<Session>& s) {
             return false;
         }
     }
-    return !s->conn.closing();
+    if (!s->conn.closing()) return true;
+    finish(std::move(s));
+    return false;
 }
 
 // On a worker: answers whole requests, then serves the connection on while
@@ -132,8 +191,12 @@ void Scheduler::run(std::unique_ptr<Session> s) {
             case Ready::ready: {
                 auto next = answer(*s, conf_);
                 if (!next) return;
-                if (*next == Next::close) s->conn.close_when_sent();
-                if (s->conn.closing() && !s->conn.sending()) return;
+                if (*next != Next::keep) s->conn.close_when_sent();
+                if (*next == Next::linger) s->linger_after = true;
+                if (s->conn.closing() && !s->conn.sending()) {
+                    finish(std::move(s));
+                    return;
+                }
                 continue;
             }
             case Ready::more: break;
@@ -166,13 +229,31 @@ void serve_forever(int listener, const Conf& conf) {
         scheduler.reset();
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    // One descriptor kept in reserve: out of descriptors, it is given up to
+    // accept the waiting client, answer it 503 and close, instead of
+    // leaving it queued without a word.
+    int reserve = -1;
     for (;;) {
+        if (reserve < 0) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         int fd = sys::accept(listener);
         if (fd < 0) {
+            const int err = errno;
+            if (err == EMFILE || err == ENFILE) {
+                report_shortage(sys::error_text(err));
+                if (reserve >= 0) {
+                    ::close(reserve);
+                    reserve = -1;
+                    int late = sys::accept(listener);
+                    if (late >= 0) {
+                        scheduler->refused(late);
+                        continue;
+                    }
+                }
+            }
             // Out of descriptors or memory: give connections a moment to end
             // rather than spinning on the same failure; the kernel keeps new
             // ones queued meanwhile.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }

@@ -1,6 +1,9 @@
 #include "watcher.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -77,6 +80,32 @@ void Watcher::recheck() {
     asio::post(io_, [this] { resume(); });
 }
 
+void Watcher::shed() {
+    asio::post(io_, [this] { shed_here(); });
+}
+
+void Watcher::shed_here() {
+    // One shedding per moment: the descriptors it frees are taken by the
+    // connections that were waiting for them before another round is due.
+    constexpr auto apart = std::chrono::milliseconds(100);
+    const auto now = Clock::now();
+    if (shed_at_ != Clock::time_point{} && now - shed_at_ < apart) return;
+    shed_at_ = now;
+    std::vector<std::pair<Clock::time_point, ConnId>> idle;
+    for (const auto& [id, p] : parked_) {
+        const Session& s = *p->s;
+        if (!s.conn.sending() && !s.reading() && !s.lingering) idle.emplace_back(s.last, id);
+    }
+    // A sixteenth of the idle ones, and at least a few.
+    const std::size_t n = std::min(idle.size(), std::max<std::size_t>(16, idle.size() / 16));
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto session = unpark(idle[i].second);
+        budget_.left(idle[i].second);
+    }
+    resume();
+}
+
 void Watcher::park_here(std::unique_ptr<Session> s) {
     s->conn.trim();
     const ConnId id = s->conn.id();
@@ -129,9 +158,11 @@ void Watcher::on_ready(ConnId id) {
     auto at = parked_.find(id);
     if (at == parked_.end()) return;
     Session& s = *at->second->s;
-    if (!s.conn.sending() && s.reading() && !budget_.may_read(id)) {
-        // Over the budget: left unread, the kernel holding its further
-        // bytes, until the budget has room or its turn comes.
+    if (!s.conn.sending() && !s.lingering && s.scan.done && !budget_.may_read(id)) {
+        // Over the budget: a body is left unread, the kernel holding its
+        // further bytes, until the budget has room or its turn comes. Heads
+        // are always read: they are small, and a request must never wait
+        // behind other clients' uploads to be seen at all.
         budget_.wait(id);
         resume();
         return;

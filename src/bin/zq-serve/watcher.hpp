@@ -36,6 +36,10 @@ public:
     // Looks again at connections left unread for the budget's sake, after
     // the budget has room again or a turn has passed (from any thread).
     void recheck();
+    // Closes the longest-idle keep-alive connections (none that is reading
+    // a request or being answered), for a process short of descriptors
+    // (from any thread; at most every so often).
+    void shed();
 
 private:
     struct Parked;
@@ -46,6 +50,7 @@ private:
     std::unique_ptr<Session> unpark(ConnId id);
     void resume();
     void run();
+    void shed_here();
 
     InputBudget& budget_;
     std::function<void(std::unique_ptr<Session>)> ready_;
@@ -53,6 +58,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::unordered_map<ConnId, std::unique_ptr<Parked>> parked_;
     std::uint64_t turns_ = 0;
+    Clock::time_point shed_at_{};
 };
 
 }  // namespace zq::serve

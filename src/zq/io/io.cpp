@@ -12,9 +12,11 @@
 #include <csignal>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::io {
@@ -180,6 +182,13 @@ Result<void> write_atomic(const Path& path, std::span<const std::uint8_t> bytes)
 }
 
 Result<void> write_atomic(const Path& given, std::span<const std::uint8_t> bytes, std::optional<unsigned> mode) {
+    auto staged = stage(given, bytes, mode);
+    if (!staged) return fail(staged.error());
+    if (auto p = staged->place(); !p) return p;
+    return staged->settle();
+}
+
+Result<Staged> stage(const Path& given, std::span<const std::uint8_t> bytes, std::optional<unsigned> mode) {
     // "notes/a.txt/" names the file a.txt, as "notes/a.txt" does.
     std::string text = given.native();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -204,24 +213,43 @@ Result<void> write_atomic(const Path& given, std::span<const std::uint8_t> bytes
         ::unlink(tmp.c_str());
         return fail(std::move(e));
     }
-    auto give_up = [&](Error e) -> Result<void> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(std::move(e));
-    };
-    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return give_up(last_os_error());
+    // From here the temporary file goes away with `staged` on every failure.
+    Staged staged(tmp, path, fd);
+    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return fail(last_os_error());
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return give_up(last_os_error());
+            return fail(last_os_error());
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return give_up(last_os_error());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(last_os_error());
-    ::close(fd);
+    if (sys::sync_file(fd) != 0) return fail(last_os_error());
+    return staged;
+}
+
+Staged::Staged(Staged&& o) noexcept
+    : tmp_(std::move(o.tmp_)), target_(std::move(o.target_)), fd_(std::exchange(o.fd_, -1)), placed_(o.placed_) {
+    o.placed_ = true;  // the moved-from object removes nothing
+}
+
+Staged::~Staged() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!placed_) ::unlink(tmp_.c_str());
+}
+
+Result<void> Staged::place() {
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(last_os_error());
+    placed_ = true;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    return {};
+}
+
+Result<void> Staged::settle() {
+    Path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
+    if (sys::sync_folder(dir) != 0) return fail(last_os_error());
     return {};
 }
 

@@ -94,7 +94,9 @@ Result<Bytes> read_range(const Fs& fs, const Path& path, std::uint64_t offset, s
 
 // Replaces the file at path with bytes through a temporary file in the same
 // folder (".{name}.{pid}-{seq}.tmp"), synced and renamed, so a reader never
-// sees a half-written file. Always on the host file system.
+// sees a half-written file; the folder is synced after the rename, so once
+// it returns the new file survives a power cut. Always on the host file
+// system.
 Result<void> write_atomic(const Path& path, std::span<const std::uint8_t> bytes);
 // The same, the new file taking the permission bits mode (when given) before
 // it replaces the old one, so a private file never shows wider bits.
@@ -102,6 +104,34 @@ Result<void> write_atomic(const Path& path, std::span<const std::uint8_t> bytes,
 inline Result<void> write_atomic(const Path& path, std::string_view text) {
     return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// A file written whole and synced under its temporary name beside its
+// target, not yet in place: write_atomic in steps, for a caller that must
+// check something between the write and the rename (and hold a lock only
+// around the rename). Dropped before place(), the temporary file is removed.
+class Staged {
+public:
+    Staged(Path tmp, Path target, int fd) : tmp_(std::move(tmp)), target_(std::move(target)), fd_(fd) {}
+    Staged(Staged&& o) noexcept;
+    Staged& operator=(Staged&&) = delete;
+    ~Staged();
+
+    const Path& target() const { return target_; }
+    // Renames the file onto its target; on failure the temporary file is
+    // removed and the old target stays.
+    Result<void> place();
+    // Makes the rename durable: syncs the target's folder. After this a
+    // power cut keeps the new file.
+    Result<void> settle();
+
+private:
+    Path tmp_, target_;
+    int fd_ = -1;
+    bool placed_ = false;
+};
+// The first step of write_atomic: bytes written to the temporary file and
+// synced through the drive's cache (the permission bits mode when given).
+Result<Staged> stage(const Path& path, std::span<const std::uint8_t> bytes, std::optional<unsigned> mode = std::nullopt);
 
 // Whether name follows the temporary-file pattern of this system's writers,
 // ".{name}.{pid}-{seq}.tmp"; the writer's process id when it does.

@@ -14,6 +14,7 @@
 #include "zq/io/io.hpp"
 #include "zq/bytes/be.hpp"
 #include "zq/save/save.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::save {
@@ -86,23 +87,35 @@ Result<void> store(const std::filesystem::path& folder, std::string_view name, s
         return io::write_atomic(path, body);
     }
     if (!is_save_file(body)) return fail(ErrorKind::invalid_data, "not a save (HDB header 5 / 0x501)");
-    std::lock_guard turn(saves_turn);
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        auto slots = list(folder);
-        if (!slots) return fail(slots.error());
-        auto saves = std::count_if(slots->begin(), slots->end(), [](const Slot& s) { return is_save_name(s.name); });
-        if (static_cast<std::size_t>(saves) >= max_saves)
-            return fail(ErrorKind::limit_reached, fmt::format("at most {} saves", max_saves));
+    // The write and its sync (the slow part) happen outside the turn, so
+    // uploads are written side by side; only the count check and the rename
+    // take it.
+    auto staged = io::stage(path, body);
+    if (!staged) return fail(staged.error());
+    {
+        std::lock_guard turn(saves_turn);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) {
+            auto slots = list(folder);
+            if (!slots) return fail(slots.error());
+            auto saves = std::count_if(slots->begin(), slots->end(), [](const Slot& s) { return is_save_name(s.name); });
+            if (static_cast<std::size_t>(saves) >= max_saves)
+                return fail(ErrorKind::limit_reached, fmt::format("at most {} saves", max_saves));
+        }
+        if (auto placed = staged->place(); !placed) return placed;
     }
-    return io::write_atomic(path, body);
+    return staged->settle();
 }
 
 Result<void> remove(const std::filesystem::path& folder, std::string_view name) {
     const std::filesystem::path path = folder / std::string(name);
-    std::unique_lock<std::mutex> turn;
-    if (is_save_name(name)) turn = std::unique_lock(saves_turn);
-    if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+    {
+        std::unique_lock<std::mutex> turn;
+        if (is_save_name(name)) turn = std::unique_lock(saves_turn);
+        if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+    }
+    // A deletion answered as done stays done after a power cut.
+    if (sys::sync_folder(folder) != 0) return fail(last_os_error());
     return {};
 }
 

@@ -258,29 +258,54 @@ ssize_t sendfile(int socket, int file, std::uint64_t offset, std::size_t count) 
 #endif
 }
 
-Walk regular_file_without_links(const std::string& path) {
+int open_without_links(const std::string& path) {
 #if ZQ_SYS_LINUX && defined(SYS_openat2)
     open_how how{};
-    // O_PATH opens without reading, so a FIFO or an unreadable file cannot
-    // block or fail here; the status check below decides.
-    how.flags = O_PATH | O_CLOEXEC;
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    int fd;
+    do fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    while (fd < 0 && errno == EINTR);
+    // A kernel older than the call, or a sandbox that refuses it.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) errno = ENOSYS;
+    return fd;
 #elif ZQ_SYS_MACOS && defined(O_NOFOLLOW_ANY)
-    // Without O_PATH the file is opened for reading: non-blocking, so that a
-    // FIFO does not wait for a writer; an unreadable file answers `unknown`.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW_ANY);
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW_ANY);
+    while (fd < 0 && errno == EINTR);
+    return fd;
 #else
     (void)path;
-    return Walk::unknown;
+    errno = ENOSYS;
+    return -1;
 #endif
-#if (ZQ_SYS_LINUX && defined(SYS_openat2)) || (ZQ_SYS_MACOS && defined(O_NOFOLLOW_ANY))
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Walk::none : Walk::unknown;
-    struct stat st{};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int sync_file(int fd) {
+#if ZQ_SYS_MACOS && defined(F_FULLFSYNC)
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+int sync_folder(const std::filesystem::path& folder) {
+    int fd;
+    do fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    // Some file systems cannot sync a folder at all; their renames are as
+    // durable as they get.
+    if (rc != 0 && (errno == EINVAL || errno == ENOTSUP || errno == EBADF)) rc = 0;
+    const int saved = errno;
     ::close(fd);
-    return regular ? Walk::file : Walk::none;
-#endif
+    errno = saved;
+    return rc;
 }
 
 std::string error_text(int errnum) {

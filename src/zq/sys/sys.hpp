@@ -63,12 +63,22 @@ extern const int more_follows;
 // and macOS's sendfile); the plain form reads and sends.
 ssize_t sendfile(int socket, int file, std::uint64_t offset, std::size_t count);
 
-// Whether path names a regular file reached through no symbolic link, found
-// in one walk by the kernel (Linux's openat2, macOS's O_NOFOLLOW_ANY).
-// `unknown` when the kernel cannot say (a link on the way, no such call):
-// the caller then takes the long way.
-enum class Walk { file, none, unknown };
-Walk regular_file_without_links(const std::string& path);
+// Opens path for reading, non-blocking (a FIFO in a file's place does not
+// wait for a writer) and not inherited by programs this process starts, when
+// the kernel reaches it in one walk without meeting a symbolic link (Linux's
+// openat2 with RESOLVE_NO_SYMLINKS, macOS's O_NOFOLLOW_ANY). The descriptor,
+// or -1 with errno: ENOENT or ENOTDIR when there is no such path, EMFILE or
+// ENFILE when out of descriptors, ELOOP when a link lies on the way, ENOSYS
+// where the system has no such walk (the caller then takes the long way).
+int open_without_links(const std::string& path);
+
+// Makes what was written to an open file durable, through the drive's own
+// cache: macOS's F_FULLFSYNC (its fsync stops at the drive), fsync elsewhere
+// and where the file system refuses F_FULLFSYNC. 0, or -1 with errno.
+int sync_file(int fd);
+// Makes the entries of a folder durable (a rename into it, a file created or
+// removed there): fsync of the folder. 0, or -1 with errno.
+int sync_folder(const std::filesystem::path& folder);
 
 // The system's wording for an errno value.
 std::string error_text(int errnum);

@@ -1,0 +1,128 @@
+// The real zq-serve under pressure: out of descriptors it answers 503 (never
+// "not found"), says so once and sheds its idle connections; a refused
+// request whose body is still coming is answered and its body drained, so
+// the client reads the answer.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/http_server.hpp"
+#include "support/http_tree.hpp"
+
+using namespace zq::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+#if defined(__linux__)
+// Descriptors the process holds now.
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return 0;
+    return static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+#endif
+
+// A server that runs out of descriptors answers every request for a file
+// that exists with the file or with 503 and Retry-After, never 404; it says
+// so on one line however often it happens, closes its longest-idle
+// connections to make room, and serves again.
+TEST(Pressure, OutOfDescriptorsIs503AndShedsIdleConnections) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "lowers the server's descriptor limit with prlimit, which only Linux has";
+#else
+    ServeTree tree;
+    Server server(tree.args(), tree.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+    // Wait until the server has answered once (its reserve descriptor and
+    // worker threads are in place), then leave it a few descriptors only.
+    ASSERT_TRUE(get(server.port(), "/ten.bin"));
+    const std::size_t base = open_descriptors(server.pid());
+    ASSERT_GT(base, 0u);
+    rlimit low{base + 6, base + 6};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+    // Clients that each fetch a file and then stay idle.
+    std::vector<std::unique_ptr<HttpConn>> idle;
+    int ok = 0, busy = 0, other = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto c = std::make_unique<HttpConn>(server.port());
+        ASSERT_TRUE(c->ok());
+        ASSERT_TRUE(c->send(request_text("GET", "/ten.bin")));
+        auto r = c->read();
+        if (!r) {
+            ++other;
+            continue;
+        }
+        if (r->status == 200 && r->body == "0123456789") ++ok;
+        else if (r->status == 503 && r->header("Retry-After") == "1") ++busy;
+        else ++other;
+        idle.push_back(std::move(c));
+    }
+    EXPECT_EQ(other, 0) << "every answer is the file or 503";
+    EXPECT_GT(busy, 0);
+    EXPECT_GT(ok, 6);  // more than fit at once: idle ones were shed for them
+    // The earliest idle clients were closed to make room.
+    EXPECT_TRUE(idle.front()->closed(3000));
+    const std::string log = server.log();
+    EXPECT_GE(count_of(log, "out of descriptors or memory"), 1u) << log;
+    EXPECT_LE(count_of(log, "out of descriptors or memory"), 2u) << log;  // rate-limited
+#endif
+}
+
+// A request refused while its body is still coming: the client that sends
+// the whole body before it reads gets the answer, not a reset.
+TEST(Pressure, RefusedBodiesAreDrainedSoTheAnswerArrives) {
+    ServeTree tree;
+    Server server(tree.args(), tree.home);
+    ASSERT_TRUE(server.ok()) << server.log();
+    const std::string big(8 * 1024 * 1024 + 1, 'b');
+    const std::string mib(1024 * 1024, 'm');
+    struct Case {
+        std::string head, body;
+        int status;
+    };
+    const Case cases[] = {
+        {"PUT /saves/BIG.x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n",
+         big, 413},
+        {"GET /ten.bin HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(mib.size()) + "\r\n\r\n", mib,
+         405},
+        {"GET /ten.bin HTTP/1.1\r\nHost: localhost\r\nX-A: a\r\n folded\r\nContent-Length: " +
+             std::to_string(mib.size()) + "\r\n\r\n",
+         mib, 400},
+        {"PUT /saves/A.x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", mib, 411},
+    };
+    for (const Case& k : cases) {
+        HttpConn c(server.port(), 20);
+        ASSERT_TRUE(c.send(k.head + k.body)) << k.head;
+        auto r = c.read();
+        ASSERT_TRUE(r) << k.head;
+        EXPECT_EQ(r->status, k.status) << k.head;
+        EXPECT_TRUE(c.closed(5000)) << k.head;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tree.saves / "BIG.x"));
+    auto after = get(server.port(), "/ten.bin");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+}  // namespace
