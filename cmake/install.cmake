@@ -9,11 +9,13 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/www/ DESTINATION ${CMAKE_INSTALL_DATAD
 
 # The manual pages carry the project version and are installed compressed
 # (gzip -n, without a time stamp, as Debian asks); the notices file is the
-# text the programs print for --licenses, so the two can never differ.
+# text the programs print for --licenses, so the two can never differ. A
+# cross build runs the program it made through its emulator (empty in a
+# native build).
 set(zq_docs ${CMAKE_BINARY_DIR}/doc/copyright)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/copyright
   COMMAND ${CMAKE_COMMAND} -DOUT=${CMAKE_BINARY_DIR}/doc/copyright -P ${CMAKE_SOURCE_DIR}/cmake/run_to_file.cmake
-          -- $<TARGET_FILE:zq-prep> --licenses
+          -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:zq-prep> --licenses
   DEPENDS zq-prep ${CMAKE_SOURCE_DIR}/cmake/run_to_file.cmake
   VERBATIM
   COMMENT "notices text for share/doc/zq")
@@ -55,6 +57,22 @@ set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/;/build[^/]*/;/node_modules/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Both packages name the architecture their programs are built for, which in
+# a cross build is not the build machine's: the .deb in its control file and
+# file name (Debian's name for it, e.g. arm64), the .tar.gz in its file name
+# and top folder (e.g. zq-0.1.0-Linux-aarch64).
+set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  find_program(ZQ_DPKG_ARCHITECTURE dpkg-architecture)
+  if(ZQ_DPKG_ARCHITECTURE)
+    execute_process(COMMAND ${ZQ_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE zq_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                    RESULT_VARIABLE zq_deb_arch_status)
+    if(zq_deb_arch_status EQUAL 0 AND zq_deb_arch)
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${zq_deb_arch})
+    endif()
+  endif()
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies come from the shared libraries the programs actually link

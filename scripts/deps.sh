@@ -8,11 +8,11 @@ set -euo pipefail
 
 if [ "$(uname -s)" = Darwin ]; then
   command -v brew >/dev/null || { echo "deps.sh: macOS needs Homebrew (https://brew.sh) first" >&2; exit 1; }
-  formulas="cmake ninja fmt nlohmann-json asio fast_float"
+  formulas="cmake ninja fmt nlohmann-json asio fast_float bzip2 xz"
   case "${1:-}" in
     demo) formulas="$formulas xorriso ffmpeg" ;;
     # cdrtools brings mkisofs, which the image tests run where genisoimage is missing.
-    test) formulas="$formulas googletest google-benchmark ffmpeg xorriso cdrtools sevenzip nginx wrk node" ;;
+    test) formulas="$formulas googletest google-benchmark ffmpeg xorriso cdrtools sevenzip nginx wrk node dmg2img" ;;
   esac
   missing=""
   for f in $formulas; do
@@ -32,11 +32,11 @@ if [ "$(uname -s)" = Darwin ]; then
   exit 0
 fi
 
-build_pkgs=(g++ cmake ninja-build libfmt-dev nlohmann-json3-dev zlib1g-dev libfast-float-dev libasio-dev)
+build_pkgs=(g++ cmake ninja-build libfmt-dev nlohmann-json3-dev zlib1g-dev libbz2-dev liblzma-dev libfast-float-dev libasio-dev)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev xorriso genisoimage ffmpeg curl
            clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nginx-light wrk libarchive-tools 7zip
            unicode-data chromium
-           lintian dpkg-dev file)
+           lintian dpkg-dev file dmg2img)
 demo_pkgs=(xorriso ffmpeg)
 pkgs=("${build_pkgs[@]}")
 [ "${1:-}" = demo ] && pkgs+=("${demo_pkgs[@]}")

@@ -4,7 +4,9 @@
 # UndefinedBehaviorSanitizer (set ZQ_SKIP_SANITIZE=1 to skip that run), and
 # a third time in the macOS-like build of scripts/test-portable.sh (clang,
 # libc++, the plain POSIX forms; set ZQ_SKIP_PORTABLE=1 to skip it), with a
-# test of the installed programs after the first.
+# test of the installed programs after the first; last, on an x86-64 Debian
+# machine, the arm64 build of scripts/test-arm64.sh, its tests run through
+# qemu-user (set ZQ_SKIP_ARM64=1 to skip it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -34,4 +36,10 @@ fi
 # On a Mac the ordinary build already is the macOS build.
 if [ "${ZQ_SKIP_PORTABLE:-0}" != 1 ] && [ "$(uname -s)" != Darwin ]; then
   bash scripts/test-portable.sh
+fi
+
+# Every Mac since 2020 runs arm64: the cross build and its tests under
+# emulation.
+if [ "${ZQ_SKIP_ARM64:-0}" != 1 ] && [ "$(uname -s)" != Darwin ]; then
+  bash scripts/test-arm64.sh
 fi

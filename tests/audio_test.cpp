@@ -11,9 +11,12 @@
 #else
 #include <util.h>
 #endif
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -24,6 +27,7 @@
 #include "support/gentee_archive.hpp"
 #include "support/game_discs.hpp"
 #include "support/os_text.hpp"
+#include "support/system_limits.hpp"
 #include "support/tmpdir.hpp"
 #include "support/names.hpp"
 #include "zq/gentee/gentee.hpp"
@@ -177,17 +181,38 @@ TEST(RunProgram, OutputsAndStatus) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->success);
 
-    r = audio::run_program("sh", {"-c", "head -c 100000 /dev/zero; sleep 30"}, 50000);
+    EXPECT_EQ(audio::trimmed_text({' ', '\n', 'a', 0xff, ' ', 'b', '\r', '\n'}), "a\xef\xbf\xbd b");
+}
+
+// A program whose output runs over the limit is ended with every process it
+// started: a child of its own left running holds the pipes open, and the
+// call would wait for it to end by itself.
+TEST(RunProgram, TooMuchOutputEndsTheWholeProgram) {
+    test::TempDir t;
+    const fs::path pid_file = t / "sleeper.pid";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = audio::run_program(
+        "sh", {"-c", "sleep 120 & echo $! >'" + pid_file.string() + "'; head -c 100000 /dev/zero; wait"}, 50000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Whatever happened, no sleeper is left behind.
+    const pid_t sleeper = static_cast<pid_t>(std::atol(test::read_file(pid_file).c_str()));
+    if (sleeper > 0) ::kill(sleeper, SIGKILL);
+    ASSERT_GT(sleeper, 0);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->success);
     EXPECT_EQ(audio::trimmed_text(r->err), "more than 50000 bytes of output");
+    // The pipes closed long before the sleeper would have ended: it was
+    // ended with the program.
+    EXPECT_LT(took, std::chrono::seconds(60));
+}
 
+TEST(RunProgram, AProgramThatCannotStartIsAnError) {
+    if (auto why = test::spawn_hides_exec_failure()) GTEST_SKIP() << *why;
     for (const char* missing : {"/no/such/ffmpeg", "no-such-program-zq", ""}) {
-        r = audio::run_program(missing, {"-version"});
+        auto r = audio::run_program(missing, {"-version"});
         ASSERT_FALSE(r) << missing;
         EXPECT_EQ(r.error().text(), test::os_text(ENOENT));
     }
-    EXPECT_EQ(audio::trimmed_text({' ', '\n', 'a', 0xff, ' ', 'b', '\r', '\n'}), "a\xef\xbf\xbd b");
 }
 
 // The conversion run's exit status as zq-prep gives it (1 when a movie

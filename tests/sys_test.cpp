@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/env.hpp"
+#include "support/system_limits.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/sys/sys.hpp"
 
@@ -222,12 +223,15 @@ TEST(Sys, OpenWithoutLinks) {
         {(root / "real/f/more").string(), ENOTDIR},
         {(root / "link/f").string(), ELOOP},
     };
+    // The Linux form opens with openat2; a kernel without that call (Linux
+    // before 5.6, or qemu-user 7.2) answers ENOSYS as the plain form does.
+    const bool without_call = std::string_view(sys::form()) == "linux" && !test::has_openat2();
     for (const Case& c : cases) {
         errno = 0;
         int fd = sys::open_without_links(c.path);
         const int err = fd < 0 ? errno : 0;
         if (fd >= 0) ::close(fd);
-        EXPECT_EQ(err, plain_form() ? ENOSYS : c.err) << c.path;
+        EXPECT_EQ(err, plain_form() || without_call ? ENOSYS : c.err) << c.path;
     }
 }
 

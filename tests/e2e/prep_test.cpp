@@ -12,6 +12,7 @@
 #include "support/os_text.hpp"
 #include "support/prep_run.hpp"
 #include "support/subs_tree.hpp"
+#include "support/system_limits.hpp"
 #include "support/game_discs.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/hash/fnv.hpp"
@@ -212,19 +213,21 @@ TEST_F(Conversion, ChosenVersionTextAndFailures) {
 
 TEST_F(Conversion, WhichFfmpeg) {
     const std::string hint = "). Install ffmpeg (macOS: brew install ffmpeg) or pass --ffmpeg PATH / set ZQ_FFMPEG\n";
-    PrepOptions empty;
-    empty.env = {{"ZQ_FFMPEG", ""}};
-    auto r = prep({}, empty);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.ends_with("zq-prep: ffmpeg not found (: " + os_text(ENOENT) + hint)) << r.err;
     PrepOptions missing;
     missing.env = {{"ZQ_FFMPEG", "/no/ffmpeg"}};
+    // --ffmpeg wins over the variable.
+    auto r = prep({"--ffmpeg", "ffmpeg"}, missing);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (auto why = spawn_hides_exec_failure()) GTEST_SKIP() << *why;
     r = prep({}, missing);
+    EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.err.ends_with("zq-prep: ffmpeg not found (/no/ffmpeg: " + os_text(ENOENT) + hint))
         << r.err;
-    // --ffmpeg wins over the variable.
-    r = prep({"--ffmpeg", "ffmpeg"}, missing);
-    EXPECT_EQ(r.status, 0) << r.err;
+    PrepOptions empty;
+    empty.env = {{"ZQ_FFMPEG", ""}};
+    r = prep({}, empty);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.ends_with("zq-prep: ffmpeg not found (: " + os_text(ENOENT) + hint)) << r.err;
 }
 
 // The movies of a disc image are converted too: ffmpeg gets their bytes.

@@ -14,6 +14,7 @@
 #include "support/http_server.hpp"
 #include "support/http_tree.hpp"
 #include "support/os_text.hpp"
+#include "support/system_limits.hpp"
 #include "zq/notices/notices.hpp"
 
 using namespace zq::test;
@@ -289,6 +290,7 @@ TEST(Startup, OpensThePageWithThePlatformOpener) {
 }
 
 TEST(Startup, ReportsWhenNoOpenerExists) {
+    if (auto why = spawn_hides_exec_failure()) GTEST_SKIP() << *why;
     ServeTree tree;
     Server server({"--data", tree.data.string(), "--web", tree.web.string(), "--open"}, tree.home,
                   {{"PATH", (tree.dir / "empty-bin").string()}}, true);

@@ -57,20 +57,6 @@ constexpr std::string_view no_archive = "no installer archive (not a Gentee setu
 
 // --- sources ------------------------------------------------------------
 
-Result<std::shared_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
-    auto opened = io::open_regular(path);
-    if (!opened) return fail(opened.error());
-    return std::shared_ptr<FileSource>(new FileSource(opened->fd, opened->size));
-}
-
-FileSource::~FileSource() { ::close(fd_); }
-
-Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-    // Positional reads: threads sharing the archive never move each other's
-    // file position.
-    return io::pread_full(fd_, offset, buffer);
-}
-
 IsoSource::IsoSource(std::shared_ptr<const iso::Image> image, std::size_t node)
     : image_(std::move(image)), node_(node) {}
 

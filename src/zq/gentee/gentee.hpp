@@ -15,6 +15,7 @@
 
 #include "zq/error.hpp"
 #include "zq/gentee/decoded_cache.hpp"
+#include "zq/io/source.hpp"
 #include "zq/ppmd/ppmd.hpp"
 
 namespace zq::iso {
@@ -23,33 +24,11 @@ class Image;
 
 namespace zq::gentee {
 
-// Where an archive's bytes come from. Shared by the archive for its lifetime
-// and called from several threads.
-class Source {
-public:
-    virtual ~Source() = default;
-    virtual std::uint64_t len() const = 0;
-    // Fills buffer from its start with the bytes at offset; short only at
-    // the end of the source.
-    virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const = 0;
-};
-
+// Where an archive's bytes come from: any positional source, shared by the
+// archive for its lifetime and called from several threads.
+using Source = io::Source;
 // A host file, open for the source's lifetime; its length is taken at open.
-class FileSource final : public Source {
-public:
-    static Result<std::shared_ptr<FileSource>> open(const std::filesystem::path& path);
-    ~FileSource() override;
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-
-    std::uint64_t len() const override { return len_; }
-    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
-
-private:
-    FileSource(int fd, std::uint64_t len) : fd_(fd), len_(len) {}
-    int fd_;
-    std::uint64_t len_;
-};
+using FileSource = io::FileSource;
 
 // A file inside a disc image. The image reads with positional reads and no
 // lock, so several threads may read through one source at once.

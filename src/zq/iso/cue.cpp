@@ -19,11 +19,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "zq/io/io.hpp"
 #include "zq/iso/iso.hpp"
+#include "zq/iso/volume.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::iso {
@@ -60,11 +62,85 @@ std::optional<std::string> word(std::string_view line, std::size_t& pos) {
 
 Error bad(std::string message) { return Error{ErrorKind::invalid_data, std::move(message)}; }
 
+// The file in path's folder whose name differs from path's only in letter
+// case; the first one the folder lists.
+std::optional<Path> any_case(const Path& path) {
+    const Path folder = path.has_parent_path() ? path.parent_path() : Path(".");
+    const std::string want = unicode_lower(utf8_lossy(path.filename().native()));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (unicode_lower(utf8_lossy(it->path().filename().native())) == want) return it->path();
+    return std::nullopt;
+}
+
+// The lines of a sheet that begin with a word: that word, the line, and
+// where the rest of the line starts. A UTF-8 byte order mark is passed over.
+struct Line {
+    std::string keyword;
+    std::string_view text;
+    std::size_t rest = 0;
+};
+std::vector<Line> keyword_lines(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    std::vector<Line> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        std::size_t pos = 0;
+        if (auto keyword = word(line, pos)) out.push_back({std::move(*keyword), line, pos});
+    }
+    return out;
+}
+
+// Whether text reads as a cue sheet: no NUL bytes, and a FILE line before a
+// TRACK line, each keyword first on its line.
+bool looks_like_cue(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    bool file = false;
+    for (const Line& l : keyword_lines(text)) {
+        if (iequals(l.keyword, "FILE")) file = true;
+        if (iequals(l.keyword, "TRACK")) return file;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_cue_name(const Path& path) {
     const std::string ext = path.extension().native();
     return ext.size() == 4 && iequals(ext, ".cue");
+}
+
+bool is_cue(const Path& path) {
+    if (is_cue_name(path)) return true;
+    auto file = io::FileSource::open(path);
+    if (!file) return false;
+    Probe probe(*file);
+    return sniff_cue(probe);
+}
+
+// A cue sheet is a short text; the first 4 KiB hold its FILE and first TRACK
+// lines unless a long comment comes first, which sheets do not have.
+bool sniff_cue(Probe& probe) {
+    if (probe.size() > max_cue_size || probe.size() < 8) return false;
+    auto head = probe.head(0, static_cast<std::size_t>(std::min<std::uint64_t>(probe.size(), 4096)));
+    return head && looks_like_cue(std::string_view(reinterpret_cast<const char*>(head->data()), head->size()));
+}
+
+Result<Volume> open_cue(std::shared_ptr<const io::FileSource> file, Probe&) {
+    auto data = cue_data_file(file->path());
+    if (!data) return fail(data.error());
+    auto inner = io::FileSource::open(*data);
+    if (!inner) return fail(inner.error());
+    Probe probe(*inner);
+    // The data track's file holds sectors; a sheet naming another sheet is
+    // not followed.
+    for (const Format& f : formats())
+        if (f.sniff != sniff_cue && f.sniff(probe)) return f.open(*inner, probe);
+    return fail(bad(fmt::format("{}: not an ISO 9660 image", display(*data))));
 }
 
 Result<Path> cue_data_file(const Path& cue) {
@@ -77,33 +153,28 @@ Result<Path> cue_data_file(const Path& cue) {
     if (!got) return fail(Error{got.error().kind, fmt::format("{}: {}", shown, got.error().text())});
     if (*got > max_cue_size) return fail(bad(fmt::format("{}: larger than {} bytes, not a cue sheet", shown, max_cue_size)));
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), *got);
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
     std::optional<std::string> file;  // the binary file of the tracks that follow
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        std::size_t pos = 0;
-        auto keyword = word(line, pos);
-        if (!keyword) continue;
-        if (iequals(*keyword, "FILE")) {
-            file = word(line, pos);
-        } else if (iequals(*keyword, "TRACK")) {
-            word(line, pos);  // the track number
-            auto mode = word(line, pos);
+    for (const Line& l : keyword_lines(text)) {
+        std::size_t pos = l.rest;
+        if (iequals(l.keyword, "FILE")) {
+            file = word(l.text, pos);
+        } else if (iequals(l.keyword, "TRACK")) {
+            word(l.text, pos);  // the track number
+            auto mode = word(l.text, pos);
             if (!mode || !file) continue;
             const std::string low = ascii_lower(*mode);
             if (std::find(std::begin(data_modes), std::end(data_modes), low) == std::end(data_modes)) continue;
             // Names written on Windows separate folders with backslashes.
             std::string name = *file;
             std::replace(name.begin(), name.end(), '\\', '/');
-            const Path data = Path(name).is_absolute() ? Path(name) : cue.parent_path() / Path(name);
+            Path data = Path(name).is_absolute() ? Path(name) : cue.parent_path() / Path(name);
             struct stat st{};
             if (::stat(data.c_str(), &st) != 0) {
                 const Error e = last_os_error();
+                // Sheets are often written on a disk that ignores letter
+                // case ("GAME.BIN" for the file Game.bin).
+                if (auto other = any_case(data)) return *other;
                 return fail(Error{e.kind, fmt::format("{}: looked for {} (the file of its data track): {}", shown,
                                                       display(data), e.text())});
             }

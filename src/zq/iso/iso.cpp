@@ -20,21 +20,6 @@
 namespace zq::iso {
 namespace {
 
-// The sector layouts an image may be stored in, in the order they are probed.
-// A raw Mode 2 dump has subheader bytes where Mode 1 has its data, so Mode 1
-// at offset 16 cannot match it; the order only matters for crafted files.
-struct Layout {
-    std::uint64_t sector_size;
-    std::uint64_t data_offset;
-};
-constexpr Layout layouts[] = {
-    {2048, 0},   // plain ISO image
-    {2352, 16},  // raw Mode 1: 12 sync bytes and a 4-byte header before the data
-    {2352, 24},  // raw Mode 2 Form 1: sync, header, 8-byte subheader
-    {2448, 16},  // raw Mode 1 with 96 bytes of subchannel data per sector
-    {2448, 24},  // raw Mode 2 Form 1 with subchannel data
-};
-
 // The volume descriptor set starts at block 16. A set that never ends (no
 // terminator, every block "CD001") is cut off after this many descriptors;
 // real discs have three or four.
@@ -48,20 +33,6 @@ constexpr std::size_t min_record = 34;
 // warning up to this many per image; the rest are counted in one line, so a
 // badly cut image does not bury everything else that start-up says.
 constexpr std::size_t max_outside_warnings = 20;
-
-// Raw sectors are fetched this many at a time with one scattering read, so a
-// large read costs one system call per run of sectors, not per sector. Two
-// buffer pieces per sector stay well below the system's limit (IOV_MAX, 1024).
-constexpr std::size_t raw_batch_sectors = 256;
-
-// The bytes between one sector's user data and the next one's (the trailer
-// and the next header) of the largest layout; a raw read drops them into a
-// scratch area of this size.
-constexpr std::size_t max_sector_gap = [] {
-    std::uint64_t most = 0;
-    for (const Layout& l : layouts) most = std::max(most, l.sector_size - block_size);
-    return std::size_t(most);
-}();
 
 // A directory record is 33 bytes plus its name (two bytes a character in
 // Joliet): 64 bytes is a record with a name of about fifteen characters.
@@ -139,51 +110,23 @@ std::optional<Rec> parse_record(std::span<const std::uint8_t> r, bool joliet) {
     return rec;
 }
 
-namespace {
-
-// The layout whose first volume descriptor starts with "CD001", trying them
-// in order; none when no layout matches or the file is too short for the
-// rest. A failed read is returned as it is.
-Result<std::optional<Layout>> probe_layout(int fd, std::uint64_t file_len) {
-    for (const Layout& l : layouts) {
-        std::uint64_t pos = first_descriptor * l.sector_size + l.data_offset;
-        if (file_len < pos + 6) break;
-        std::uint8_t probe[6];
-        auto n = io::pread_full(fd, pos, probe);
-        if (!n) return fail(n.error());
-        if (*n == sizeof probe && has_cd001(probe)) return l;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-bool is_image(const Path& path) {
-    auto opened = io::open_regular(path);
-    if (!opened) return false;
-    auto layout = probe_layout(opened->fd, opened->size);
-    ::close(opened->fd);
-    return layout && *layout;
-}
-
-Image::~Image() {
-    if (fd_ >= 0) ::close(fd_);
-}
+bool is_image(const Path& path) { return sniff(path) != nullptr; }
 
 Result<std::shared_ptr<Image>> Image::open(const Path& path) {
+    auto volume = open_volume(path);
+    if (!volume) return fail(volume.error());
+    return open(path, std::move(*volume));
+}
+
+Result<std::shared_ptr<Image>> Image::open(const Path& path, Volume volume) {
     std::shared_ptr<Image> img(new Image());
     img->path = path;
-    auto opened = io::open_regular(path);
-    if (!opened) return fail(opened.error());
-    img->fd_ = opened->fd;
-    img->file_len_ = opened->size;
-
+    img->blocks_ = std::move(volume.blocks);
+    img->stored_len_ = volume.stored_len;
+    img->sector_size = volume.sector_size;
+    img->data_offset = volume.data_offset;
+    img->warnings = std::move(volume.warnings);
     const std::string shown = display(path);
-    auto layout = probe_layout(img->fd_, img->file_len_);
-    if (!layout) return fail(layout.error());
-    if (!*layout) return fail(bad_data(fmt::format("{}: not an ISO 9660 image", shown)));
-    img->sector_size = (*layout)->sector_size;
-    img->data_offset = (*layout)->data_offset;
 
     // Volume descriptor (ECMA-119 8.1): byte 0 type, 1..5 "CD001". Primary
     // (type 1): 40..71 volume identifier, 128 logical block size (LE16), 156
@@ -211,12 +154,12 @@ Result<std::shared_ptr<Image>> Image::open(const Path& path) {
     // The volume space size (LE32 at byte 80) counts logical blocks; in the
     // file each takes one sector of the image's layout. A file shorter than
     // that is most often a copy that stopped early.
-    const std::uint64_t volume = std::uint64_t{le::u32(&(*primary)[80])} * img->sector_size;
-    img->cut_short = img->file_len_ < volume;
+    const std::uint64_t volume_len = std::uint64_t{le::u32(&(*primary)[80])} * img->sector_size;
+    img->cut_short = img->stored_len_ < volume_len;
     if (img->cut_short)
-        img->warnings.push_back(
+        img->warnings.insert(img->warnings.begin(),
             fmt::format("{}: the image is shorter than its volume ({} of {} bytes): a copy that did not finish?",
-                        shown, img->file_len_, volume));
+                        shown, img->stored_len_, volume_len));
 
     std::string label = utf8_lossy(std::string_view(reinterpret_cast<const char*>(&(*primary)[40]), 32));
     while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
@@ -228,14 +171,7 @@ Result<std::shared_ptr<Image>> Image::open(const Path& path) {
 }
 
 std::uint64_t Image::logical_bytes_from(std::uint32_t number) const {
-    std::uint64_t logical = 0;
-    if (sector_size == block_size) {
-        logical = file_len_;
-    } else {
-        std::uint64_t rest = file_len_ % sector_size;
-        logical = file_len_ / sector_size * block_size;
-        if (rest > data_offset) logical += std::min(block_size, rest - data_offset);
-    }
+    const std::uint64_t logical = blocks_->len();
     std::uint64_t start = std::uint64_t{number} * block_size;
     return logical > start ? logical - start : 0;
 }
@@ -369,53 +305,16 @@ Result<Bytes> Image::block(std::uint32_t number) const {
     return b;
 }
 
-// Reads are positional (pread), so threads sharing one image never disturb
-// each other's file position and need no lock around the seek-and-read.
+// Sources read positionally, so threads sharing one image never disturb
+// each other and need no lock around a read.
 Result<std::size_t> Image::read_blocks(std::uint32_t number, std::uint64_t offset,
                                        std::span<std::uint8_t> buffer) const {
-    // Nothing lies past the end of the file; checking first also keeps the
+    // Nothing lies past the end of the volume; checking first also keeps the
     // position arithmetic below from wrapping for absurd offsets.
     const std::uint64_t logical = logical_bytes_from(0);
     const std::uint64_t start = std::uint64_t{number} * block_size;
     if (offset >= logical || start >= logical - offset) return std::size_t{0};
-    std::uint64_t p = start + offset;
-    if (sector_size == block_size) return io::pread_full(fd_, p, buffer);
-
-    // Each sector's user data goes straight into the caller's buffer; the
-    // headers and trailers between them land in a scratch area.
-    std::uint8_t gap[max_sector_gap];
-    iovec iov[2 * raw_batch_sectors];
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        std::uint64_t in = p % block_size;
-        std::uint64_t raw_pos = p / block_size * sector_size + data_offset + in;
-        std::size_t count = 0, planned = done;
-        for (std::size_t k = 0; k < raw_batch_sectors && planned < buffer.size(); ++k) {
-            if (k > 0) {
-                iov[count++] = {gap, static_cast<std::size_t>(sector_size - block_size)};
-            }
-            std::size_t piece = std::min<std::size_t>(buffer.size() - planned, block_size - (k == 0 ? in : 0));
-            iov[count++] = {buffer.data() + planned, piece};
-            planned += piece;
-        }
-        if (raw_pos > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
-        ssize_t n = ::preadv(fd_, iov, static_cast<int>(count), static_cast<off_t>(raw_pos));
-        if (n < 0) return fail(last_os_error());
-        if (n == 0) break;
-        // Count the user-data bytes that arrived; a read that stops early
-        // (the end of the file) is picked up again from there.
-        std::size_t left = static_cast<std::size_t>(n);
-        for (std::size_t i = 0; i < count && left > 0; ++i) {
-            std::size_t take = std::min(left, iov[i].iov_len);
-            left -= take;
-            if (iov[i].iov_base != gap) {
-                done += take;
-                p += take;
-            }
-            if (take < iov[i].iov_len) break;
-        }
-    }
-    return done;
+    return blocks_->read_at(start + offset, buffer);
 }
 
 Result<std::size_t> Image::read_at(std::size_t node, std::uint64_t offset, std::span<std::uint8_t> buffer) const {

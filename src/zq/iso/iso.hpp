@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zq/error.hpp"
+#include "zq/iso/volume.hpp"
 
 namespace zq::iso {
 
@@ -56,13 +57,17 @@ struct Rec {
 // or NUL.
 std::optional<Rec> parse_record(std::span<const std::uint8_t> record, bool joliet);
 
-// True when path is a regular file that one of the five sector layouts
-// recognises; every failure answers false.
+// True when path is a regular file that a disc image container recognises
+// by its content (an ISO 9660 image, a raw sector dump, a UDIF disk image,
+// a cue sheet); every failure answers false. Only a few small pieces at the
+// file's start and end are read.
 bool is_image(const Path& path);
 
 // A name ending in ".cue" (any letter case): a cue sheet, which stands for
 // the binary file of its first data track.
 bool is_cue_name(const Path& path);
+// A cue sheet by its name or, whatever its name, by its content.
+bool is_cue(const Path& path);
 // The binary file of the cue sheet's first data track (MODE1/2352,
 // MODE2/2352 or MODE1/2048), relative to the cue sheet's folder; an error
 // when there is none, or when that file is missing (naming it).
@@ -72,8 +77,10 @@ class Image {
 public:
     // Opens and validates the image and reads its whole directory tree.
     static Result<std::shared_ptr<Image>> open(const Path& path);
+    // The same over a volume already taken out of its container; path names
+    // the image in messages.
+    static Result<std::shared_ptr<Image>> open(const Path& path, Volume volume);
 
-    ~Image();
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
@@ -116,8 +123,8 @@ private:
     // Logical bytes that the file holds from block number onwards.
     std::uint64_t logical_bytes_from(std::uint32_t number) const;
 
-    int fd_ = -1;
-    std::uint64_t file_len_ = 0;
+    std::shared_ptr<const io::Source> blocks_;  // the logical blocks
+    std::uint64_t stored_len_ = 0;              // bytes the container holds for them
 };
 
 }  // namespace zq::iso

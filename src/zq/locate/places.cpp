@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "zq/io/io.hpp"
+#include "zq/iso/volume.hpp"
 #include "zq/locate/locate.hpp"
 #include "zq/sys/sys.hpp"
 #include "zq/vfs/vfs.hpp"
@@ -89,12 +90,7 @@ bool has_file(const Path& dir, std::string_view name) {
 
 bool is_install_dir(const Path& dir) { return has_file(dir, unicode_lower(vfs::database_file)); }
 
-bool is_image_name(const Path& path) {
-    std::string ext = path.extension().native();
-    if (ext.size() < 2) return false;
-    ext = unicode_lower(utf8_lossy(ext.substr(1)));
-    return ext == "iso" || ext == "mdf" || ext == "bin" || ext == "img";
-}
+bool is_image_name(const Path& path) { return iso::has_image_extension(path); }
 
 std::string show(std::span<const Path> paths) {
     std::string out;

@@ -85,12 +85,14 @@ std::vector<Path> game_images_in(const Path& dir, Images& images) {
         out.push_back(given);
     };
     for (const io::Entry& e : *items) {
-        if (!is_image_name(e.path) || !host.is_file(e.path) || !iso::is_image(e.path)) continue;
+        // By content, whatever the name; cue sheets come below, after the
+        // files they name.
+        if (!host.is_file(e.path) || iso::is_cue(e.path) || !iso::is_image(e.path)) continue;
         if (!vfs::DataSet::open_lang({e.path}, std::nullopt, &images)) continue;
         add(e.path, e.path);
     }
     for (const io::Entry& e : *items) {
-        if (!iso::is_cue_name(e.path) || !host.is_file(e.path)) continue;
+        if (!host.is_file(e.path) || !iso::is_cue(e.path)) continue;
         auto file = iso::cue_data_file(e.path);
         if (!file || !iso::is_image(*file)) continue;
         if (!vfs::DataSet::open_lang({e.path}, std::nullopt, &images)) continue;

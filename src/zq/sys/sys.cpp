@@ -365,4 +365,28 @@ const char* url_opener() {
 #endif
 }
 
+ssize_t read_scattered(int file, const iovec* pieces, int count, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+#if ZQ_SYS_LINUX || ZQ_SYS_MACOS
+    return ::preadv(file, pieces, count, static_cast<off_t>(offset));
+#else
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+    std::vector<std::uint8_t> staging(total);
+    ssize_t n = ::pread(file, staging.data(), total, static_cast<off_t>(offset));
+    if (n <= 0) return n;
+    std::size_t left = static_cast<std::size_t>(n), at = 0;
+    for (int i = 0; i < count && left > 0; ++i) {
+        const std::size_t take = std::min(left, pieces[i].iov_len);
+        std::memcpy(pieces[i].iov_base, staging.data() + at, take);
+        at += take;
+        left -= take;
+    }
+    return n;
+#endif
+}
+
 }  // namespace zq::sys

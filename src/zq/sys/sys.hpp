@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -103,5 +104,11 @@ const char* url_opener();
 // hard limit, or OPEN_MAX where the hard limit is "unlimited" but the
 // kernel still has a ceiling, as on macOS). Returns the limit in force.
 std::uint64_t raise_descriptor_limit();
+
+// Reads from offset of file into the pieces in order, as one read; returns
+// the bytes read (short at the file's end) or -1 with errno. Linux and macOS
+// scatter in one call (preadv); the plain form reads once into a buffer of
+// its own and copies the pieces out.
+ssize_t read_scattered(int file, const iovec* pieces, int count, std::uint64_t offset);
 
 }  // namespace zq::sys

@@ -103,7 +103,7 @@ Result<void> Opening::image(const Path& given) {
     // A cue sheet stands for the binary file of its data track; the disc is
     // then known by that file, so the sheet and the file together count once.
     Path path = given;
-    if (iso::is_cue_name(given)) {
+    if (iso::is_cue(given)) {
         auto data = iso::cue_data_file(given);
         if (!data) return message(data.error().kind, data.error().text());
         path = *data;
@@ -215,7 +215,7 @@ Result<void> Opening::folder(const Path& path) {
     }
     for (const Path& candidate : candidates) {
         Path file = candidate;
-        if (iso::is_cue_name(candidate)) {
+        if (iso::is_cue(candidate)) {
             // A cue sheet in a folder that cannot be followed is said, not
             // fatal: the folder's other discs still count.
             auto data = iso::cue_data_file(candidate);

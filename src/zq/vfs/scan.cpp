@@ -161,12 +161,11 @@ std::vector<Path> image_candidates(const Path& folder) {
     auto items = listing(folder);
     if (!items) return out;
     for (const io::Entry& e : *items) {
-        const std::string name = e.path.filename().native();
-        auto dot = name.rfind('.');
-        if (dot == std::string::npos) continue;
-        std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
-        if (ext != "iso" && ext != "mdf" && ext != "bin" && ext != "img" && ext != "cue") continue;
-        if (regular_size(e.path)) out.push_back(e.path);
+        // The usual names, and any other file whose content is a disc image:
+        // a dump with no extension counts as much as an .iso. Opening tests
+        // the named ones' content later.
+        if (e.dir || !regular_size(e.path)) continue;
+        if (iso::has_image_extension(e.path) || iso::is_image(e.path)) out.push_back(e.path);
     }
     return out;
 }

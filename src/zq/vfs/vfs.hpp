@@ -224,8 +224,9 @@ void walk(const iso::Image& image, std::size_t node, const std::string& path, in
 }  // namespace iso_roots
 // An installed game holds its files at its top and no installer folders.
 bool is_installed(const Path& folder, const std::vector<Path>& roots);
-// The disc image files (.iso .mdf .bin .img) and cue sheets (.cue)
-// directly in folder, by name.
+// The disc image files and cue sheets directly in folder: those with an
+// image's name (.iso .cdr .toast .dmg .img .bin .mdf .cue) and any other
+// file whose content is one.
 std::vector<Path> image_candidates(const Path& folder);
 // The image candidates of folder's immediate sub-folders.
 std::vector<Path> sub_images(const Path& folder);

@@ -129,8 +129,16 @@ Result<Output> run_program(const std::string& program, const std::vector<std::st
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The program leads a process group of its own, so that a program that
+    // has to be stopped is stopped with every process it started: one left
+    // behind would hold the pipes open.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -166,7 +174,7 @@ Result<Output> run_program(const std::string& program, const std::vector<std::st
             sinks[i]->insert(sinks[i]->end(), buf.begin(), buf.begin() + n);
             if (o.out.size() + o.err.size() > max_out && !too_much) {
                 too_much = true;
-                ::kill(pid, SIGKILL);
+                ::kill(-pid, SIGKILL);
             }
         }
     }

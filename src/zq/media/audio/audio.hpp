@@ -51,7 +51,8 @@ struct Output {
 // Runs program (looked up on PATH when it holds no "/") with args, standard
 // input from the null device, standard output and standard error read
 // together until both end, then waits for it. An error only when it cannot
-// be started. Output beyond max_out bytes ends the program and fails it.
+// be started. Output beyond max_out bytes ends the program, with every
+// process of the process group it leads, and fails it.
 Result<Output> run_program(const std::string& program, const std::vector<std::string>& args,
                            std::uint64_t max_out = UINT64_MAX);
 

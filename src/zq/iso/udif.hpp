@@ -1,0 +1,77 @@
+#pragma once
+// Apple's Universal Disk Image Format (UDIF, .dmg), read-only: the disk's
+// 512-byte sectors as one source, assembled from the block tables of every
+// partition. A read decodes only the chunks it touches and keeps the last
+// few decoded chunks.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zq/error.hpp"
+#include "zq/io/source.hpp"
+
+namespace zq::iso {
+
+// One run of sectors of a block table, with where its data lies in the file.
+struct UdifChunk {
+    std::uint32_t type = 0;
+    std::uint64_t sector = 0;  // first sector on the disk
+    std::uint64_t count = 0;   // sectors
+    std::uint64_t offset = 0;  // of its stored bytes in the file
+    std::uint64_t length = 0;  // stored bytes
+    bool outside = false;      // the stored bytes do not lie inside the image's data
+};
+
+// A partition as the block tables name it, with its first sector and length.
+struct UdifPartition {
+    std::string name;
+    std::uint64_t sector = 0;
+    std::uint64_t count = 0;
+};
+
+class UdifDisk final : public io::Source {
+public:
+    // Reads the trailer and the block tables of the image in file; warnings
+    // gets a line for each piece of damage read around.
+    static Result<std::shared_ptr<UdifDisk>> open(std::shared_ptr<const io::FileSource> file,
+                                                  std::vector<std::string>& warnings);
+
+    std::uint64_t len() const override { return len_; }
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+    std::string name() const override { return file_->name(); }
+
+    const std::vector<UdifChunk>& chunks() const { return chunks_; }
+    const std::vector<UdifPartition>& partitions() const { return partitions_; }
+    // Chunks decoded since the image was opened (cache hits not counted).
+    std::uint64_t decoded() const { return decoded_.load(std::memory_order_relaxed); }
+    // The most decoded bytes the cache holds at once.
+    std::uint64_t cache_cap() const { return cache_cap_; }
+
+private:
+    UdifDisk() = default;
+    Result<std::shared_ptr<const std::vector<std::uint8_t>>> decoded_chunk(std::size_t index) const;
+    Result<void> decode(const UdifChunk& c, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) const;
+
+    std::shared_ptr<const io::FileSource> file_;
+    std::vector<UdifChunk> chunks_;  // by first sector, none overlapping
+    std::vector<UdifPartition> partitions_;
+    std::uint64_t len_ = 0;
+    std::uint64_t cache_cap_ = 0;
+
+    mutable std::mutex lock_;
+    // Most recently used first.
+    mutable std::list<std::pair<std::size_t, std::shared_ptr<const std::vector<std::uint8_t>>>> cache_;
+    mutable std::uint64_t cached_bytes_ = 0;
+    mutable std::atomic<std::uint64_t> decoded_{0};
+};
+
+// Apple Data Compression (a small LZ of classic Mac OS), whole chunk at
+// once: false when in does not decode to exactly out.size() bytes.
+bool adc_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+}  // namespace zq::iso
