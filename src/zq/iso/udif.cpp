@@ -286,7 +286,7 @@ Result<void> UdifDisk::decode(const UdifChunk& c, std::span<const std::uint8_t> 
     bool ok = false;
     switch (c.type) {
     case kind_zlib: {
-        auto bytes = media::inflate::zlib(in);
+        auto bytes = media::inflate::zlib(in, want, std::move(out));
         ok = bytes && bytes->size() == want;
         if (ok) out = std::move(*bytes);
         break;
@@ -330,18 +330,27 @@ Result<std::shared_ptr<const std::vector<std::uint8_t>>> UdifDisk::decoded_chunk
         for (auto it = cache_.begin(); it != cache_.end(); ++it)
             if (it->first == index) {
                 cache_.splice(cache_.begin(), cache_, it);
-                return cache_.front().second;
+                return std::shared_ptr<const std::vector<std::uint8_t>>(cache_.front().second);
             }
     }
     // Decoded outside the lock: readers of other chunks do not wait.
     const UdifChunk& c = chunks_[index];
-    std::vector<std::uint8_t> stored(static_cast<std::size_t>(c.length));
+    // Not zeroed first: every byte is read over, or the chunk is refused.
+    std::unique_ptr<std::uint8_t[]> stored_bytes(new std::uint8_t[static_cast<std::size_t>(c.length)]);
+    std::span<std::uint8_t> stored(stored_bytes.get(), static_cast<std::size_t>(c.length));
     auto got = file_->read_at(c.offset, stored);
     if (!got) return fail(got.error());
     if (*got != stored.size())
         return fail(bad(fmt::format("{}: the chunk at sector {} is cut short: a copy that did not finish?", name(),
                                     c.sector)));
     auto out = std::make_shared<std::vector<std::uint8_t>>();
+    {
+        std::lock_guard hold(lock_);
+        if (!spare_.empty()) {
+            *out = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
     if (auto r = decode(c, stored, *out); !r) return fail(r.error());
     decoded_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard hold(lock_);
@@ -349,6 +358,9 @@ Result<std::shared_ptr<const std::vector<std::uint8_t>>> UdifDisk::decoded_chunk
     cached_bytes_ += out->size();
     while (cache_.size() > 1 && cached_bytes_ > cache_cap_) {
         cached_bytes_ -= cache_.back().second->size();
+        // A chunk no reader holds any more lends its buffer to the next one.
+        if (cache_.back().second.use_count() == 1 && spare_.size() < 2)
+            spare_.push_back(std::move(*cache_.back().second));
         cache_.pop_back();
     }
     return std::shared_ptr<const std::vector<std::uint8_t>>(std::move(out));

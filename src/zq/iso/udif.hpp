@@ -65,8 +65,11 @@ private:
 
     mutable std::mutex lock_;
     // Most recently used first.
-    mutable std::list<std::pair<std::size_t, std::shared_ptr<const std::vector<std::uint8_t>>>> cache_;
+    mutable std::list<std::pair<std::size_t, std::shared_ptr<std::vector<std::uint8_t>>>> cache_;
     mutable std::uint64_t cached_bytes_ = 0;
+    // Buffers of chunks that left the cache, decoded over by the next
+    // chunks: fresh memory for every chunk would cost more than decoding.
+    mutable std::vector<std::vector<std::uint8_t>> spare_;
     mutable std::atomic<std::uint64_t> decoded_{0};
 };
 

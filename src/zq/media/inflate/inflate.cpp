@@ -273,9 +273,11 @@ Huff::Huff(std::span<const std::uint8_t> lengths) {
     }
 }
 
-std::optional<Bytes> inflate(std::span<const std::uint8_t> data) {
+std::optional<Bytes> inflate(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
     Bits in(data);
     Out out;
+    out.bytes = std::move(into);
+    if (size_hint > 0 && out.bytes.size() < size_hint + Out::slack) out.bytes.resize(size_hint + Out::slack);
     for (;;) {
         in.refill();
         unsigned final = in.take(1);
@@ -304,6 +306,18 @@ std::uint32_t adler32(std::span<const std::uint8_t> bytes) {
     while (left) {
         std::size_t n = std::min(left, nmax);
         left -= n;
+        // Sixteen bytes a step: b gains 16·a plus each byte weighted by how
+        // many of the step's sums it enters, so the step's additions do not
+        // wait on each other.
+        for (; n >= 16; n -= 16, p += 16) {
+            std::uint32_t s = 0, w = 0;
+            for (int i = 0; i < 16; ++i) {
+                s += p[i];
+                w += p[i] * std::uint32_t(16 - i);
+            }
+            b += 16 * a + w;
+            a += s;
+        }
         for (; n; --n) {
             a += *p++;
             b += a;
@@ -314,11 +328,11 @@ std::uint32_t adler32(std::span<const std::uint8_t> bytes) {
     return b << 16 | a;
 }
 
-std::optional<Bytes> zlib(std::span<const std::uint8_t> data) {
+std::optional<Bytes> zlib(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
     if (data.size() < 2) return std::nullopt;
     unsigned cmf = data[0], flg = data[1];
     if ((cmf & 0x0f) != 8 || (flg & 0x20) || (cmf * 256 + flg) % 31 != 0) return std::nullopt;
-    auto out = inflate(data.subspan(2));
+    auto out = inflate(data.subspan(2), size_hint, std::move(into));
     if (!out) return std::nullopt;
     if (data.size() >= 4) {
         if (adler32(*out) != be::u32(data.data() + data.size() - 4)) return std::nullopt;

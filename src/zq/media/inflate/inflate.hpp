@@ -37,10 +37,13 @@ public:
 
 // A zlib stream: the two-byte header is checked (deflate, no preset
 // dictionary, check bits), the DEFLATE data decoded, and the Adler-32 in the
-// last four bytes of the buffer compared with the output.
-std::optional<Bytes> zlib(std::span<const std::uint8_t> data);
+// last four bytes of the buffer compared with the output. A caller that
+// knows the decoded size passes it as size_hint: the output is then
+// allocated once instead of grown; into, a buffer no longer needed, is
+// decoded over instead of allocating (its old bytes do not matter).
+std::optional<Bytes> zlib(std::span<const std::uint8_t> data, std::size_t size_hint = 0, Bytes into = {});
 // Raw DEFLATE, up to and including the final block.
-std::optional<Bytes> inflate(std::span<const std::uint8_t> data);
+std::optional<Bytes> inflate(std::span<const std::uint8_t> data, std::size_t size_hint = 0, Bytes into = {});
 // Adler-32 of bytes (initial value 1).
 std::uint32_t adler32(std::span<const std::uint8_t> bytes);
 
