@@ -3,9 +3,10 @@
 // answer each, then silence), a quarter stalled in the middle of a request
 // head, a quarter in the middle of a save's body. Prints the new client's
 // GET /langs latency and the server's resident memory and thread count.
-// With "noread", every connection instead asks for a large file (/big.bin
-// of the web folder), takes its first byte and then reads no more.
-//   http_stall PORT CONNECTIONS SERVER_PID [noread]
+// With "noread", every connection instead asks for a large file (TARGET,
+// /big.bin of the web folder unless given), takes its first byte and then
+// reads no more.
+//   http_stall PORT CONNECTIONS SERVER_PID [noread [TARGET]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -94,11 +95,12 @@ std::string server_use(int pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "noread")) {
-        std::fprintf(stderr, "usage: http_stall PORT CONNECTIONS SERVER_PID [noread]\n");
+    if (argc < 4 || argc > 6 || (argc >= 5 && std::string(argv[4]) != "noread")) {
+        std::fprintf(stderr, "usage: http_stall PORT CONNECTIONS SERVER_PID [noread [TARGET]]\n");
         return 2;
     }
-    const bool noread = argc == 5;
+    const bool noread = argc >= 5;
+    const std::string target = argc == 6 ? argv[5] : "/big.bin";
     port = std::atoi(argv[1]);
     const int count = std::atoi(argv[2]);
     const int pid = std::atoi(argv[3]);
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
         if (noread) {
             char first;
             pollfd p{fd, POLLIN, 0};
-            if (!send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n") || ::poll(&p, 1, 30000) <= 0 ||
+            if (!send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n") || ::poll(&p, 1, 30000) <= 0 ||
                 ::recv(fd, &first, 1, 0) != 1) {
                 std::fprintf(stderr, "non-reading connection %d got no answer\n", i);
                 return 1;
@@ -141,8 +143,8 @@ int main(int argc, char** argv) {
         }
     }
     if (noread)
-        std::printf("opened %d connections in %.1f s, each reading no more than the first byte of a large file\n",
-                    count, std::chrono::duration<double>(Clock::now() - t0).count());
+        std::printf("opened %d connections in %.1f s, each reading no more than the first byte of %s\n", count,
+                    std::chrono::duration<double>(Clock::now() - t0).count(), target.c_str());
     else
         std::printf("opened %d connections in %.1f s: %d idle keep-alive, %d stalled in a head, %d in a body\n",
                     count, std::chrono::duration<double>(Clock::now() - t0).count(), idle, head, body);

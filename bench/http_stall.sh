@@ -3,9 +3,12 @@
 # of connections (half idle keep-alive, half stalled inside a request head or
 # a save's body), then times a new client's GET /langs and reports the
 # server's resident memory and threads. "noread" makes every connection ask
-# for a 64 MiB file and read no more than its first byte instead. Needs a
-# built tree (build/bin).
-#   bench/http_stall.sh [connections, default 10000] [noread]
+# for a 64 MiB host file and read no more than its first byte instead;
+# "noread-image" the same for a 64 MiB file inside a disc image (read through
+# memory, piece by piece); "compare" runs both and prints the ratio of the
+# server's resident memory (image / host; the target is at most 2). Needs a
+# built tree (build/bin) and, for the image, xorriso.
+#   bench/http_stall.sh [connections, default 10000] [noread|noread-image|compare]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=${1:-10000}
@@ -15,6 +18,15 @@ tool=build/bin/http_stall
 [ -x "$bin" ] && [ -x "$tool" ] || { echo "build zq-serve and http_stall first"; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -gt $((count + 100)) ] || { echo "descriptor limit $(ulimit -n) too low for $count connections"; exit 1; }
+if [ "$mode" = compare ]; then
+  host=$("$0" "$count" noread | tee /dev/stderr | sed -n 's/^server with .*: resident \([0-9]*\) kB.*/\1/p')
+  image=$("$0" "$count" noread-image | tee /dev/stderr | sed -n 's/^server with .*: resident \([0-9]*\) kB.*/\1/p')
+  [ -n "$host" ] && [ -n "$image" ] || { echo "no resident figures"; exit 1; }
+  awk -v h="$host" -v i="$image" -v n="$count" 'BEGIN {
+    printf "%d non-reading clients: resident %.1f MiB on a host file, %.1f MiB on a file in a disc image: ratio %.2f (target <= 2)\n",
+      n, h / 1024, i / 1024, i / h }'
+  exit 0
+fi
 
 work=$(mktemp -d /tmp/zq-stall-XXXXXX)
 pid=
@@ -28,8 +40,19 @@ mkdir -p "$work/data" "$work/web" "$work/home" "$work/saves"
 echo hdb > "$work/data/Karnex.hdb"
 echo page > "$work/web/index.html"
 [ "$mode" = noread ] && head -c 67108864 /dev/urandom > "$work/web/big.bin"
+data=$work/data
+target=
+if [ "$mode" = noread-image ]; then
+  # The same large file, inside a disc image that is the game data.
+  echo gam > "$work/data/Karnex.gam"
+  head -c 67108864 /dev/urandom > "$work/data/big.bin"
+  xorriso -as mkisofs -quiet -o "$work/data.iso" "$work/data" 2>/dev/null
+  rm -rf "$work/data"
+  data=$work/data.iso
+  target=/data/big.bin
+fi
 # Port 0: the system picks a free port, which the server's log names.
-HOME=$work/home ZQ_SYSTEM_FONT_DIRS= "$bin" --no-open --listen "127.0.0.1:0" --data "$work/data" \
+HOME=$work/home ZQ_SYSTEM_FONT_DIRS= "$bin" --no-open --listen "127.0.0.1:0" --data "$data" \
   --web "$work/web" --saves "$work/saves" --trace "" 2>"$work/log" &
 pid=$!
 port=
@@ -39,4 +62,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$port" ] || { echo "zq-serve did not start:"; cat "$work/log"; exit 1; }
-"$tool" "$port" "$count" "$pid" ${mode:+"$mode"}
+case "$mode" in
+  noread-image) "$tool" "$port" "$count" "$pid" noread "$target" ;;
+  *) "$tool" "$port" "$count" "$pid" ${mode:+"$mode"} ;;
+esac

@@ -1,6 +1,10 @@
 // PPMd block decoding speed on the large reference vectors, in output bytes
 // per second, model creation included (one model per stream, as the archive
-// reader does it).
+// reader does it), and the speed of each form of the symbol search (plain,
+// the one arm64 runs, and SSE2 where the CPU has it) over contexts of a few
+// to 256 states. The decode benchmarks use the form the build chose (the
+// context line "ppmd_symbol_search" names it; -DZQ_PPMD_PLAIN=ON makes an
+// x86-64 build take the plain one).
 //
 //   ppmd_bench [Google Benchmark options]   runs the benchmarks
 //   ppmd_bench --dump DIR                   writes each vector's decoded bytes
@@ -26,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "zq/ppmd/model.hpp"
 #include "zq/ppmd/ppmd.hpp"
 
 namespace {
@@ -78,6 +83,30 @@ void decode_bench(benchmark::State& state, const Vector& v) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// One search per symbol of a context of n states, the symbols sought in a
+// scattered order, as decoding asks for them.
+template <std::uint8_t* (*Find)(std::uint8_t*, unsigned, std::uint8_t)>
+void search_bench(benchmark::State& state) {
+    const auto n = static_cast<unsigned>(state.range(0));
+    std::vector<std::uint8_t> states(n * 6);
+    std::vector<std::uint8_t> order(n);
+    for (unsigned i = 0; i < n; ++i) {
+        states[i * 6] = static_cast<std::uint8_t>(i * 97 + 13);
+        states[i * 6 + 1] = static_cast<std::uint8_t>(i);
+        order[i] = static_cast<std::uint8_t>((i * 37 + 5) % n * 97 + 13);
+    }
+    std::size_t found = 0;
+    for (auto _ : state) {
+        for (std::uint8_t sym : order) {
+            std::uint8_t* hit = Find(states.data(), n, sym);
+            benchmark::DoNotOptimize(hit);
+            found += hit != nullptr;
+        }
+    }
+    if (found != n * static_cast<std::size_t>(state.iterations())) state.SkipWithError("a symbol was not found");
+    state.SetItemsProcessed(static_cast<std::int64_t>(found));
+}
+
 int dump(const char* dir) {
     std::filesystem::create_directories(dir);
     for (const auto& v : vectors) {
@@ -116,9 +145,16 @@ int main(int argc, char** argv) {
     if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "--time") == 0)
         return time_all(std::max(1, std::atoi(argv[2])), argc >= 4 ? argv[3] : nullptr,
                         argc == 5 ? std::max(1, std::atoi(argv[4])) : 1);
+    benchmark::AddCustomContext("ppmd_symbol_search", zq::ppmd::symbol_search_form);
     for (const auto& v : vectors)
         benchmark::RegisterBenchmark((std::string("decode/") + v.name).c_str(), decode_bench, v)
             ->Unit(benchmark::kMillisecond);
+    for (int n : {4, 16, 64, 256}) {
+        benchmark::RegisterBenchmark("search/plain", search_bench<zq::ppmd::find_symbol_plain>)->Arg(n);
+#if ZQ_PPMD_HAS_SSE2
+        benchmark::RegisterBenchmark("search/sse2", search_bench<zq::ppmd::find_symbol_sse2>)->Arg(n);
+#endif
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

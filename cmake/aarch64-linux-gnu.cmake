@@ -5,7 +5,8 @@
 #
 # Needs the cross compiler (g++-aarch64-linux-gnu), qemu-user and the
 # libraries of the arm64 architecture (dpkg --add-architecture arm64;
-# libfmt-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64),
+# libfmt-dev:arm64 zlib1g-dev:arm64 libbz2-dev:arm64 liblzma-dev:arm64
+# libgtest-dev:arm64 libbenchmark-dev:arm64),
 # as scripts/test-arm64.sh installs them. The arm64 libraries live in
 # Debian's multiarch folders (/usr/lib/aarch64-linux-gnu, the loader at
 # /lib/ld-linux-aarch64.so.1), where both the linker and the emulated loader

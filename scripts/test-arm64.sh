@@ -32,7 +32,8 @@ fi
 sudo_cmd=""
 [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
 pkgs=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64
-      libfmt-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64)
+      libfmt-dev:arm64 zlib1g-dev:arm64 libbz2-dev:arm64 liblzma-dev:arm64
+      libgtest-dev:arm64 libbenchmark-dev:arm64)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The macOS-like build, run on Linux: clang with libc++ (the C++ library
 # macOS ships), the platform layer's plain POSIX forms (ZQ_PORTABLE: no
-# sendfile, no openat2, no /proc), {fmt} as headers only, GoogleTest built
+# sendfile, no openat2, no /proc), the PPMd decoder's plain symbol search
+# (the one an arm64 Mac runs), {fmt} as headers only, GoogleTest built
 # from its sources against libc++, and TMPDIR reached through a symbolic
 # link, as macOS's temporary folder is. Builds in build-portable/ and runs
 # the whole ctest. Needs what `scripts/deps.sh test` installs.
@@ -37,7 +38,7 @@ fi
 # benchmarks that need it are left out here, the other bench programs build.
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
-  -DZQ_PORTABLE=ON -DZQ_FMT_HEADER_ONLY=ON \
+  -DZQ_PORTABLE=ON -DZQ_FMT_HEADER_ONLY=ON -DZQ_PPMD_PLAIN=ON \
   -DCMAKE_PREFIX_PATH="$gtest" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 cmake --build "$out" -j "$jobs"
 

@@ -191,3 +191,40 @@ TEST(Ppmd, GarbageEnds) {
         }
     }
 }
+
+// The symbol search's forms agree: for every number of states a context can
+// hold, the symbol at each position is found there (the first of equal
+// symbols when a damaged model repeats one), and a symbol that is not there
+// is not found. States hold bytes that differ from their symbol in their
+// other five bytes, so a search that looks at the wrong byte of a state
+// finds the wrong one. A build without SSE2 (arm64) checks the plain form
+// alone; the decoder tests above run whichever form the build uses.
+TEST(Ppmd, SymbolSearchFormsAgree) {
+    std::vector<std::uint8_t> states(256 * 6 + 64);
+    for (unsigned n = 1; n <= 256; ++n) {
+        for (unsigned i = 0; i < n; ++i) {
+            std::uint8_t* st = &states[i * 6];
+            st[0] = static_cast<std::uint8_t>(i);
+            // The symbol sought below sits in the other bytes of other states.
+            for (unsigned k = 1; k < 6; ++k) st[k] = static_cast<std::uint8_t>(i + k);
+        }
+        // Bytes past the last state hold every symbol too.
+        for (unsigned k = n * 6; k < states.size(); ++k) states[k] = static_cast<std::uint8_t>(k);
+        for (unsigned sym = 0; sym < 256; ++sym) {
+            const auto b = static_cast<std::uint8_t>(sym);
+            std::uint8_t* want = sym < n ? &states[sym * 6] : nullptr;
+            ASSERT_EQ(ppmd::find_symbol_plain(states.data(), n, b), want) << n << " states, symbol " << sym;
+#if ZQ_PPMD_HAS_SSE2
+            ASSERT_EQ(ppmd::find_symbol_sse2(states.data(), n, b), want) << n << " states, symbol " << sym;
+#endif
+        }
+        // A repeated symbol: the first state that holds it.
+        if (n >= 2) {
+            states[(n - 1) * 6] = 0;
+            EXPECT_EQ(ppmd::find_symbol_plain(states.data(), n, 0), states.data());
+#if ZQ_PPMD_HAS_SSE2
+            EXPECT_EQ(ppmd::find_symbol_sse2(states.data(), n, 0), states.data());
+#endif
+        }
+    }
+}

@@ -1,10 +1,11 @@
-// The status page in a real browser: Debian's Chromium, headless, driven by
+// The status page in a real browser: Chromium, headless, driven by
 // playwright-core, loads the page from the real zq-serve on loopback over the
 // demo data set (scripts/make-demo-data.sh) and checks what a player sees.
 // Screenshots go to ZQ_OUT_DIR (the build folder's browser/).
 //
 // Environment: ZQ_BIN_DIR (zq-serve, zq-demo-tool, zq-prep), ZQ_REPO_DIR,
-// ZQ_OUT_DIR. Exits 0 when every check passed, 1 otherwise, 77 (skipped) when
+// ZQ_OUT_DIR; ZQ_CHROMIUM, the Chromium program where it is not in one of
+// the places scripts/deps.sh installs it. Exits 0 when every check passed, 1 otherwise, 77 (skipped) when
 // playwright-core is not installed and ZQ_REQUIRE_BROWSER_TEST is not set.
 
 import { spawn, spawnSync } from "node:child_process";
@@ -30,7 +31,20 @@ try {
   console.log("skipped: playwright-core is not installed; set it up with `bash scripts/deps.sh test`");
   process.exit(process.env.ZQ_REQUIRE_BROWSER_TEST ? 1 : 77);
 }
-const chromiumPath = process.env.ZQ_CHROMIUM || "/usr/bin/chromium";
+// The Chromium that scripts/deps.sh installs: Debian's, or on macOS
+// Homebrew's cask (in /Applications, or in ~/Applications when installed
+// with --appdir=~/Applications); ZQ_CHROMIUM names any other.
+const chromiumPlaces = [
+  "/usr/bin/chromium",
+  "/Applications/Chromium.app/Contents/MacOS/Chromium",
+  path.join(process.env.HOME || "/", "Applications/Chromium.app/Contents/MacOS/Chromium"),
+];
+const chromiumPath = process.env.ZQ_CHROMIUM || chromiumPlaces.find(p => fs.existsSync(p));
+if (!chromiumPath) {
+  console.error(`no Chromium found (looked at ${chromiumPlaces.join(", ")}): install it with ` +
+    "`bash scripts/deps.sh test`, or set ZQ_CHROMIUM to its program");
+  process.exit(1);
+}
 
 // ---- checks ------------------------------------------------------------------
 

@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +35,10 @@ using namespace zq::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// How long zq-serve waits for a client that takes no byte of its answer (and
+// lets a connection idle) before it closes the connection.
+constexpr std::chrono::seconds give_up{60};
 
 // A client that asks for a file, reads the first bytes of the answer and
 // then reads no more. A small receive buffer and small segments keep the
@@ -52,9 +58,10 @@ public:
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        asked_ = Clock::now();
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             zq::sys::send(fd_, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()) ||
-            !take(1, 10000)) {
+            take(1, 10000) != Took::bytes) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -63,34 +70,57 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
-    // Reads the rest of the answer; its body, or "" when it does not come
-    // whole within the time.
-    std::string rest(int timeout_ms) {
+    // When the request was sent: the server gives the client up no earlier
+    // than give_up after it.
+    Clock::time_point asked() const { return asked_; }
+
+    // How the rest of an answer came: its body, whether it came whole, and
+    // else how it ended.
+    struct Rest {
+        std::string body;
+        bool whole = false;
+        std::string how;
+    };
+    // Reads the rest of the answer, waiting up to timeout_ms for each piece.
+    Rest rest(int timeout_ms) {
         // A reader again, with the room an ordinary client has.
         int room = 4 * 1024 * 1024;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         for (;;) {
             std::size_t end = got_.find("\r\n\r\n");
+            std::size_t len = 0, have = 0;
             if (end != std::string::npos) {
                 std::size_t cl = got_.find("Content-Length: ");
-                std::size_t len = cl < end ? std::strtoull(got_.c_str() + cl + 16, nullptr, 10) : 0;
-                if (got_.size() >= end + 4 + len) return got_.substr(end + 4, len);
+                if (cl > end) return {"", false, "an answer without Content-Length: " + got_.substr(0, end)};
+                len = std::strtoull(got_.c_str() + cl + 16, nullptr, 10);
+                have = got_.size() - end - 4;
+                if (have >= len) return {got_.substr(end + 4, len), true, "whole"};
             }
-            if (!take(1 << 20, timeout_ms)) return "";
+            const std::string at = std::to_string(have) + " of " + std::to_string(len) + " body bytes";
+            switch (take(1 << 20, timeout_ms)) {
+                case Took::bytes: break;
+                case Took::closed: return {"", false, "closed after " + at};
+                case Took::failed: return {"", false, "failed (" + std::string(std::strerror(errno)) + ") after " + at};
+                case Took::nothing:
+                    return {"", false, "no byte for " + std::to_string(timeout_ms) + " ms after " + at};
+            }
         }
     }
 
 private:
+    enum class Took { bytes, nothing, closed, failed };
     // Waits up to timeout_ms for bytes and takes up to most of them.
-    bool take(std::size_t most, int timeout_ms) {
+    Took take(std::size_t most, int timeout_ms) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        if (::poll(&p, 1, timeout_ms) <= 0) return Took::nothing;
         std::string buf(std::min<std::size_t>(most, 65536), '\0');
         ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        if (n <= 0) return false;
+        if (n < 0) return Took::failed;
+        if (n == 0) return Took::closed;
         got_.append(buf.data(), static_cast<std::size_t>(n));
-        return true;
+        return Took::bytes;
     }
+    Clock::time_point asked_;
     int fd_ = -1;
     std::string got_;
 };
@@ -128,11 +158,28 @@ TEST(Watch, ClientsThatStopReadingHoldNoWorker) {
     }
     std::printf("GET /langs beside %zu clients that stopped reading: slowest of 5 took %.1f ms\n", count, worst);
     EXPECT_LT(worst, 2000.0);
-    // Clients that read again get the rest of their answer, whole.
-    for (std::size_t i : {std::size_t{0}, std::size_t{1}, count / 2, count / 2 + 1}) {
-        std::string body = held[i]->rest(30000);
-        EXPECT_EQ(body.size(), big.size()) << "client " << i;
-        EXPECT_TRUE(body == big) << "client " << i;
+    // Clients that read again get the rest of their answer, whole, the last
+    // ones to ask among them. The server gives up a client that has taken
+    // nothing for a minute (its send time-out; an answer wholly in the
+    // kernel's hands goes with the idle time-out, as long): on a machine so
+    // busy that setting up took longer, an early client may find its answer
+    // cut short, and then the connection must end, never stall or look
+    // whole.
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, count / 2, count / 2 + 1, count - 2, count - 1}) {
+        const auto waited = Clock::now() - held[i]->asked();
+        const Reluctant::Rest r = held[i]->rest(30000);
+        if (!r.whole && waited >= give_up) {
+            // Closed by the server, or reset by the kernel that still held
+            // the answer after the server had closed.
+            EXPECT_TRUE(r.how.starts_with("closed after ") || r.how.starts_with("failed ("))
+                << "client " << i << ": " << r.how;
+            std::printf("client %zu, given up after %.0f s without reading: %s\n", i,
+                        std::chrono::duration<double>(waited).count(), r.how.c_str());
+            continue;
+        }
+        EXPECT_TRUE(r.whole) << "client " << i << ": " << r.how;
+        EXPECT_EQ(r.body.size(), big.size()) << "client " << i;
+        EXPECT_TRUE(r.body == big) << "client " << i;
     }
 }
 

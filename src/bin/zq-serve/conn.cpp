@@ -1,6 +1,7 @@
 #include "conn.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "respond.hpp"
 #include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 
@@ -26,9 +28,6 @@ using Clock = std::chrono::steady_clock;
 // then copied into the connection's own input, so a connection that waits
 // keeps only what it was sent.
 constexpr std::size_t receive_piece = 64 * 1024;
-// Bytes of a game data file read into memory per step of its body; a piece
-// the socket does not take at once waits in the connection's output.
-constexpr std::size_t body_piece = 256 * 1024;
 // Bytes handed to the kernel per call when a host file goes out from the
 // page cache: one call moves at most about 2 GiB.
 constexpr std::size_t file_call = std::size_t{1} << 30;
@@ -111,20 +110,54 @@ void Conn::trim() {
         pos_ = 0;
         in_.shrink_to_fit();
     }
-    // A piece of a game data file that the peer has not taken is read again
-    // when it takes bytes, rather than held while the connection waits.
-    if (rest_.hit && out_body_ > 0) {
-        const std::size_t unsent = std::min(out_body_, out_.size() - out_pos_);
-        out_.resize(out_.size() - unsent);
-        rest_.offset -= unsent;
-        rest_.left += unsent;
-        out_body_ = 0;
-    }
     if (out_pos_ == out_.size()) {
         std::string().swap(out_);
         out_pos_ = 0;
+    } else if (out_.capacity() > 2 * (out_.size() - out_pos_) + 64) {
+        // Only the unsent part of a head is kept, in memory of its size.
+        std::string(out_, out_pos_).swap(out_);
+        out_pos_ = 0;
     }
     small_.reset();
+}
+
+namespace {
+
+// Piece buffers kept for reuse, and how many at most.
+constexpr std::size_t pieces_kept = 4;
+std::mutex pieces_mu;
+std::vector<void*> pieces_free;
+
+}  // namespace
+
+PieceBuffer::PieceBuffer() {
+    void* p = nullptr;
+    {
+        std::lock_guard lock(pieces_mu);
+        if (!pieces_free.empty()) {
+            p = pieces_free.back();
+            pieces_free.pop_back();
+        }
+    }
+    if (!p) {
+        // Mapped on its own, so that giving it back returns the memory to
+        // the system instead of leaving it in the allocator's pools.
+        p = ::mmap(nullptr, data_piece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+    }
+    bytes_ = std::span(static_cast<std::uint8_t*>(p), data_piece);
+}
+
+PieceBuffer::~PieceBuffer() {
+    if (bytes_.empty()) return;
+    {
+        std::lock_guard lock(pieces_mu);
+        if (pieces_free.size() < pieces_kept) {
+            pieces_free.push_back(bytes_.data());
+            return;
+        }
+    }
+    ::munmap(bytes_.data(), data_piece);
 }
 
 std::uint8_t* Conn::small_buffer() {
@@ -165,7 +198,6 @@ bool Conn::writable(int wait_ms) const {
 }
 
 void Conn::keep(const iovec* at, int count) {
-    out_body_ = 0;  // what ends the output now is not a piece of the body
     if (out_pos_ == out_.size()) {
         out_.clear();
         out_pos_ = 0;
@@ -173,7 +205,7 @@ void Conn::keep(const iovec* at, int count) {
     for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(at[i].iov_base), at[i].iov_len);
 }
 
-Result<Conn::Step> Conn::send_pieces(iovec* at, int count, int flags) {
+Result<Conn::Step> Conn::send_pieces(iovec* at, int count, int flags, std::size_t* droppable) {
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = at;
@@ -196,7 +228,24 @@ Result<Conn::Step> Conn::send_pieces(iovec* at, int count, int flags) {
             at->iov_len -= left;
         }
     }
-    if (count == 0) return Step::sent;
+    if (count == 0) {
+        if (droppable) *droppable = 0;
+        return Step::sent;
+    }
+    if (droppable) {
+        // The unsent droppable bytes are the end of the last pieces.
+        std::size_t drop = *droppable, dropped = 0;
+        while (count > 0 && drop > 0) {
+            iovec& last = at[count - 1];
+            const std::size_t cut = std::min(drop, last.iov_len);
+            last.iov_len -= cut;
+            drop -= cut;
+            dropped += cut;
+            if (last.iov_len == 0) --count;
+            else break;
+        }
+        *droppable = dropped;
+    }
     keep(at, count);
     return Step::blocked;
 }
@@ -214,27 +263,27 @@ Result<Conn::Step> Conn::send_out() {
     }
     out_.clear();
     out_pos_ = 0;
-    out_body_ = 0;
     return Step::sent;
 }
 
 Result<Conn::Step> Conn::send_piece_of_data() {
-    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(rest_.left, body_piece));
-    out_.resize(ask);
-    out_pos_ = 0;
-    auto n = vfs::read_at(*rest_.hit, rest_.offset,
-                          std::span(reinterpret_cast<std::uint8_t*>(out_.data()), out_.size()));
+    PieceBuffer held;
+    std::span<std::uint8_t> buffer = held.bytes();
+    if (buffer.empty()) return fail(os_error(ENOMEM));
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(rest_.left, buffer.size()));
+    auto n = vfs::read_at(*rest_.hit, rest_.offset, buffer.first(ask));
     if (!n || *n == 0) {
-        out_.clear();
         Error e = n ? Error{ErrorKind::unexpected_eof, "the file ended before its announced length"} : n.error();
         report_read_failure(rest_.name, e.text());
         return fail(std::move(e));
     }
-    out_.resize(*n);
-    out_body_ = *n;
-    rest_.offset += *n;
-    rest_.left -= *n;
-    return send_out();
+    iovec p = piece(buffer.data(), *n);
+    std::size_t unsent = *n;
+    auto step = send_pieces(&p, 1, 0, &unsent);
+    if (!step) return step;
+    rest_.offset += *n - unsent;
+    rest_.left -= *n - unsent;
+    return step;
 }
 
 Result<Conn::Step> Conn::send_piece_of_file() {
@@ -292,6 +341,37 @@ Result<void> Conn::send_rest(BodyRest rest) {
     if (out_pos_ < out_.size()) return {};  // follows once the output is sent
     auto step = send_body();
     if (!step) return fail(step.error());
+    return {};
+}
+
+Result<void> Conn::write_with_body(const iovec* pieces, int count, std::size_t piece_bytes, BodyRest rest) {
+    iovec local[4];
+    if (count > 4) return fail(ErrorKind::invalid_input, "too many pieces");
+    if (rest_.left > 0) return fail(ErrorKind::invalid_input, "a body is still being sent");
+    if (rest_.file >= 0) ::close(rest_.file);
+    rest_ = std::move(rest);
+    // The piece read goes back into what is left to send.
+    auto unread = [&](std::size_t n) {
+        rest_.offset -= n;
+        rest_.left += n;
+    };
+    if (out_pos_ < out_.size()) {
+        // Bytes go out in order: behind what waits already.
+        keep(pieces, count - 1);
+        unread(piece_bytes);
+        return {};
+    }
+    std::copy(pieces, pieces + count, local);
+    std::size_t unsent = piece_bytes;
+    auto step = send_pieces(local, count, 0, &unsent);
+    if (!step) {
+        rest_.left = 0;
+        return fail(step.error());
+    }
+    unread(unsent);
+    if (*step == Step::blocked) return {};
+    auto body = send_body();
+    if (!body) return fail(body.error());
     return {};
 }
 

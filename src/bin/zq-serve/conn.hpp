@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,13 @@ public:
     // Sends the rest of a body after everything written so far, as far as
     // the socket takes it now; flush() sends the remainder.
     Result<void> send_rest(BodyRest rest);
+    // Writes the pieces, whose last piece_bytes are the body's bytes of the
+    // game data file of rest read just before rest.offset, then the rest of
+    // the body. Bytes of a game data file are never kept in the output: what
+    // of them the socket does not take is read again when it takes more, so
+    // a client that stops reading holds no piece of a file in this
+    // process's memory.
+    Result<void> write_with_body(const iovec* pieces, int count, std::size_t piece_bytes, BodyRest rest);
     // Sends what is waiting, as far as the socket takes it. An error means
     // the connection must close; a failed read of the body's file has then
     // been reported on standard error.
@@ -97,9 +105,14 @@ public:
     // Scratch space for small file bodies, allocated on first use.
     std::uint8_t* small_buffer();
 
+
 private:
     enum class Step { sent, blocked };
-    Result<Step> send_pieces(iovec* at, int count, int flags);
+    // Sends the pieces as far as the socket takes them; what it does not
+    // take is kept in the output, except for the last *droppable bytes
+    // (bytes of a file that can be read again): of those, *droppable is
+    // then how many were not sent.
+    Result<Step> send_pieces(iovec* at, int count, int flags, std::size_t* droppable = nullptr);
     Result<Step> send_out();
     Result<Step> send_body();
     Result<Step> send_piece_of_data();
@@ -114,10 +127,26 @@ private:
     std::size_t pos_ = 0;
     std::string out_;  // bytes written but not yet taken by the socket
     std::size_t out_pos_ = 0;
-    std::size_t out_body_ = 0;  // bytes at the end of out_ read from rest_.hit
     BodyRest rest_;
     std::chrono::steady_clock::time_point last_sent_;
     std::unique_ptr<std::uint8_t[]> small_;
+};
+
+// Memory for one piece of a game data file (data_piece bytes), held only
+// while the piece is read and sent. A few are kept for the next pieces; the
+// others go back to the system at once, so that memory follows the pieces
+// being sent now, not the threads that ever sent one.
+class PieceBuffer {
+public:
+    PieceBuffer();
+    ~PieceBuffer();
+    PieceBuffer(const PieceBuffer&) = delete;
+    PieceBuffer& operator=(const PieceBuffer&) = delete;
+    // Empty when no memory could be had.
+    std::span<std::uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::span<std::uint8_t> bytes_;
 };
 
 inline iovec piece(const void* p, std::size_t n) { return iovec{const_cast<void*>(p), n}; }

@@ -125,6 +125,7 @@ Result<Next> answer(Session& s, const Conf& conf) {
     s.scan = {};
     s.body = 0;
     s.continued = false;
+    ++s.answered;
     s.last = s.started = Clock::now();
     return next;
 }

@@ -43,6 +43,7 @@ struct Session {
     Clock::time_point started, last;  // first byte of the request; last byte or answer
     bool ended = false;               // the peer has sent all it will send
     bool continued = false;           // "100 Continue" went out for this request
+    std::uint64_t answered = 0;       // requests answered on this connection
     // Closing after the answer goes out, lingering (see Next::linger).
     bool linger_after = false;
     // The answer has gone and the sending side is shut: what arrives is

@@ -164,11 +164,12 @@ Result<void> file(Conn& conn, GameFile& found, std::optional<std::string_view> r
     // The first piece is read before the head is written, so that a file
     // that cannot be read is answered with an error instead of a head
     // promising bytes that never come.
-    std::vector<std::uint8_t> data_buf;
     std::span<std::uint8_t> first;
+    std::optional<PieceBuffer> held;
     if (src.hit) {
-        data_buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, data_piece)));
-        first = data_buf;
+        held.emplace();
+        if (held->bytes().empty()) return unavailable(conn, head, os_error(ENOMEM));
+        first = held->bytes().first(static_cast<std::size_t>(std::min<std::uint64_t>(length, data_piece)));
     } else {
         first = std::span(conn.small_buffer(), static_cast<std::size_t>(std::min<std::uint64_t>(length, small_file)));
     }
@@ -186,10 +187,10 @@ Result<void> file(Conn& conn, GameFile& found, std::optional<std::string_view> r
     if (src.hit) {
         // Game data inside an image or an archive comes through memory
         // anyway: the piece read leaves with the head.
-        if (auto w = conn.write(pieces, 2); !w) return w;
         rest.hit = *src.hit;
         rest.offset = r.start + first.size();
         rest.left = length - first.size();
+        return conn.write_with_body(pieces, 2, first.size(), std::move(rest));
     } else {
         // A larger host file goes to the socket straight from the page cache,
         // all of its body: the bytes read were only the check, and sending

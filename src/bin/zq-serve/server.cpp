@@ -33,6 +33,8 @@ constexpr int linger_ms = 20;
 // Reads the watcher takes from one connection per turn, so that one fast
 // sender cannot keep it from the others.
 constexpr int reads_per_turn = 4;
+// How long a connection answered 503 on the reserve descriptor lingers.
+constexpr std::chrono::milliseconds refused_linger{250};
 
 class Scheduler {
 public:
@@ -58,7 +60,7 @@ private:
     void taken(std::size_t bytes);
     void run(std::unique_ptr<Session> s);
     bool send_on(std::unique_ptr<Session>& s);
-    void finish(std::unique_ptr<Session> s);
+    void finish(std::unique_ptr<Session> s, Clock::duration linger = linger_time);
     void drain(std::unique_ptr<Session> s);
 
     const Conf& conf_;
@@ -99,18 +101,20 @@ void Scheduler::refused(int fd) {
     s->linger_after = true;
     s->conn.close_when_sent();
     if (s->conn.sending()) watcher_.park(std::move(s));
-    else finish(std::move(s));
+    // It holds the reserve's descriptor: it lingers only briefly, so that
+    // the reserve is back for the next client soon.
+    else finish(std::move(s), refused_linger);
 }
 
 // A connection whose answer has gone and that closes: at once, or after
 // lingering when the client may still be sending.
-void Scheduler::finish(std::unique_ptr<Session> s) {
+void Scheduler::finish(std::unique_ptr<Session> s, Clock::duration linger) {
     if (!s->linger_after || s->ended) return;
     ::shutdown(s->conn.fd(), SHUT_WR);
     s->conn.consume(s->conn.input().size());
     s->lingering = true;
     s->last = Clock::now();
-    s->linger_end = s->last + linger_time;
+    s->linger_end = s->last + linger;
     watcher_.park(std::move(s));
 }
 

@@ -94,7 +94,9 @@ void Watcher::shed_here() {
     std::vector<std::pair<Clock::time_point, ConnId>> idle;
     for (const auto& [id, p] : parked_) {
         const Session& s = *p->s;
-        if (!s.conn.sending() && !s.reading() && !s.lingering) idle.emplace_back(s.last, id);
+        // Kept alive after an answer, waiting for nothing: a connection that
+        // has not sent its first request yet is a client still coming.
+        if (s.answered > 0 && !s.conn.sending() && !s.reading() && !s.lingering) idle.emplace_back(s.last, id);
     }
     // A sixteenth of the idle ones, and at least a few.
     const std::size_t n = std::min(idle.size(), std::max<std::size_t>(16, idle.size() / 16));

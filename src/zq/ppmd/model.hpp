@@ -11,8 +11,18 @@
 #include <span>
 #include <vector>
 
+// The symbol search has a plain form, which every CPU runs (arm64 does), and
+// an SSE2 form for x86-64. ZQ_PPMD_PLAIN (CMake option of the same name)
+// leaves the SSE2 form out of the decoder, so that an x86-64 build tests the
+// plain one; the SSE2 form is still compiled for the tests and benchmarks
+// that compare the two.
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#define ZQ_PPMD_HAS_SSE2 1
+#else
+#define ZQ_PPMD_HAS_SSE2 0
+#endif
+#if ZQ_PPMD_HAS_SSE2 && !defined(ZQ_PPMD_PLAIN)
 #define ZQ_PPMD_SSE2 1
 #else
 #define ZQ_PPMD_SSE2 0
@@ -88,6 +98,42 @@ struct See {
     std::uint8_t shift;
     std::uint8_t count;
 };
+
+// The state of symbol sym among the n 6-byte states at s, or null when none
+// holds it: one state after the other.
+inline std::uint8_t* find_symbol_plain(std::uint8_t* s, unsigned n, std::uint8_t sym) {
+    for (std::uint8_t* e = s + n * 6; s != e; s += 6)
+        if (s[0] == sym) return s;
+    return nullptr;
+}
+
+#if ZQ_PPMD_HAS_SSE2
+// The same, eight states (48 bytes) at a time: every byte is compared with
+// the symbol, and only the hits on a state's first byte count.
+inline std::uint8_t* find_symbol_sse2(std::uint8_t* s, unsigned n, std::uint8_t sym) {
+    constexpr std::uint64_t symbol_bytes = 0x041041041041;
+    const __m128i key = _mm_set1_epi8(static_cast<char>(sym));
+    for (; n >= 8; n -= 8, s += 48) {
+        const auto hits = [&](unsigned at) -> std::uint64_t {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, key)));
+        };
+        const std::uint64_t bits = (hits(0) | hits(16) << 16 | hits(32) << 32) & symbol_bytes;
+        if (bits != 0) return s + std::countr_zero(bits);
+    }
+    return find_symbol_plain(s, n, sym);
+}
+#endif
+
+// The form the decoder uses.
+inline std::uint8_t* find_symbol(std::uint8_t* s, unsigned n, std::uint8_t sym) {
+#if ZQ_PPMD_SSE2
+    return find_symbol_sse2(s, n, sym);
+#else
+    return find_symbol_plain(s, n, sym);
+#endif
+}
+inline constexpr const char* symbol_search_form = ZQ_PPMD_SSE2 ? "sse2" : "plain";
 
 // A failure of this module, shown as "PPMd: {what}".
 Error error(const char* what, ErrorKind kind = ErrorKind::invalid_data);
@@ -248,23 +294,7 @@ struct Model::Impl {
     std::uint8_t* find_state(const std::uint8_t* c, std::uint8_t sym) {
         std::uint8_t* s = stats_of(c);
         if (!s) return nullptr;
-        unsigned n = c[0] + 1u;
-#if ZQ_PPMD_SSE2
-        // Eight states (48 bytes) at a time: every byte is compared with the
-        // symbol, and only the hits on a state's first byte count.
-        constexpr std::uint64_t symbol_bytes = 0x041041041041;
-        const __m128i key = _mm_set1_epi8(static_cast<char>(sym));
-        for (; n >= 8; n -= 8, s += 48) {
-            const auto hits = [&](unsigned at) -> std::uint64_t {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-                return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, key)));
-            };
-            const std::uint64_t bits = (hits(0) | hits(16) << 16 | hits(32) << 32) & symbol_bytes;
-            if (bits != 0) return s + std::countr_zero(bits);
-        }
-#endif
-        for (std::uint8_t* e = s + n * 6; s != e; s += 6)
-            if (s[0] == sym) return s;
+        if (std::uint8_t* hit = find_symbol(s, c[0] + 1u, sym)) return hit;
         broken = true;
         return nullptr;
     }
