@@ -1,7 +1,8 @@
 // The real zq-serve under pressure: out of descriptors it answers 503 (never
 // "not found"), says so once and sheds its idle connections; a refused
 // request whose body is still coming is answered and its body drained, so
-// the client reads the answer.
+// the client reads the answer; a head, and a small save, are read even while
+// stalled uploads fill the input budget.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -123,6 +125,45 @@ TEST(Pressure, RefusedBodiesAreDrainedSoTheAnswerArrives) {
     auto after = get(server.port(), "/ten.bin");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
+}
+
+// Uploads that stall with most of their bodies sent fill the input budget;
+// a GET whose head arrives in two pieces is still read and answered at once,
+// and a small save is answered too.
+TEST(Pressure, HeadsAreReadWhileStalledUploadsFillTheBudget) {
+    ServeTree tree;
+    Server server(tree.args(), tree.home, {{"ZQ_INPUT_BUDGET", "4000000"}});
+    ASSERT_TRUE(server.ok()) << server.log();
+    const std::string body = save_body(1024 * 1024);
+    std::vector<std::unique_ptr<HttpConn>> stalled;
+    for (int i = 0; i < 8; ++i) {
+        auto c = std::make_unique<HttpConn>(server.port());
+        ASSERT_TRUE(c->send("PUT /saves/STALL" + std::to_string(i) +
+                            ".x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body.substr(0, body.size() - 10)));
+        stalled.push_back(std::move(c));
+    }
+    HttpConn get_conn(server.port());
+    ASSERT_TRUE(get_conn.send("GET /ten.bin HTTP/1.1\r\nHo"));
+    ASSERT_FALSE(get_conn.readable(50));
+    ASSERT_TRUE(get_conn.send("st: localhost\r\n\r\n"));
+    auto r = get_conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "0123456789");
+
+    auto t = Clock::now();
+    auto small = fetch(server.port(), "PUT", "/saves/SMALL.x", {"Content-Length: 200000"}, save_body(200 * 1000));
+    std::printf("a small save beside 8 stalled uploads: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 204);
+    // The stalled uploads finish and are stored whole.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(stalled[i]->send(body.substr(body.size() - 10)));
+        auto done = stalled[i]->read();
+        ASSERT_TRUE(done) << i;
+        EXPECT_EQ(done->status, 204) << i;
+    }
 }
 
 }  // namespace

@@ -27,9 +27,14 @@ bool InputBudget::someone_waits() const {
     return !waiting_.empty();
 }
 
-bool InputBudget::may_read(ConnId id) const {
+bool InputBudget::may_read(ConnId id, std::uint64_t remaining) const {
     std::lock_guard lock(mu_);
-    return held_ < limit_ || id == favoured_;
+    return held_ < limit_ || id == favoured_ || (remaining <= small_remainder && held_ < limit_ + small_allowance);
+}
+
+bool InputBudget::waits(ConnId id) const {
+    std::lock_guard lock(mu_);
+    return std::find(waiting_.begin(), waiting_.end(), id) != waiting_.end();
 }
 
 void InputBudget::wait(ConnId id) {
@@ -44,7 +49,7 @@ void InputBudget::left(ConnId id) {
     if (at != waiting_.end()) waiting_.erase(at);
 }
 
-std::vector<ConnId> InputBudget::next(const std::function<bool(ConnId)>& reading) {
+std::vector<ConnId> InputBudget::next(const std::function<bool(ConnId)>& keeps_turn) {
     std::lock_guard lock(mu_);
     std::vector<ConnId> wake;
     // Room in the budget: the oldest go first. The bytes they bring are
@@ -54,7 +59,7 @@ std::vector<ConnId> InputBudget::next(const std::function<bool(ConnId)>& reading
         wake.push_back(waiting_.front());
         waiting_.pop_front();
     }
-    if (!waiting_.empty() && (favoured_ == 0 || !reading(favoured_))) {
+    if (!waiting_.empty() && (favoured_ == 0 || !keeps_turn(favoured_))) {
         favoured_ = waiting_.front();
         waiting_.pop_front();
         wake.push_back(favoured_);

@@ -44,6 +44,7 @@ struct Session {
     bool ended = false;               // the peer has sent all it will send
     bool continued = false;           // "100 Continue" went out for this request
     std::uint64_t answered = 0;       // requests answered on this connection
+    std::size_t held = 0;             // input bytes counted in the budget by the scheduler
     // Closing after the answer goes out, lingering (see Next::linger).
     bool linger_after = false;
     // The answer has gone and the sending side is shut: what arrives is

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "budget.hpp"
 #include "exchange.hpp"
@@ -42,8 +43,7 @@ public:
         : conf_(conf),
           budget_(input_budget()),
           watcher_(budget_, [this](std::unique_ptr<Session> s) { take(std::move(s)); }),
-          workers_([this](std::unique_ptr<Session> s) { run(std::move(s)); },
-                   [this](std::size_t bytes) { taken(bytes); }) {}
+          workers_([this](std::unique_ptr<Session> s) { run(std::move(s)); }) {}
 
     bool start() {
         on_shortage([this] { watcher_.shed(); });
@@ -57,7 +57,7 @@ public:
 private:
     void take(std::unique_ptr<Session> s);
     void dispatch(std::unique_ptr<Session> s);
-    void taken(std::size_t bytes);
+    void let_go(std::size_t& held);
     void run(std::unique_ptr<Session> s);
     bool send_on(std::unique_ptr<Session>& s);
     void finish(std::unique_ptr<Session> s, Clock::duration linger = linger_time);
@@ -157,15 +157,17 @@ void Scheduler::take(std::unique_ptr<Session> s) {
     }
 }
 
-// Whole requests waiting for a worker count against the input budget until
-// a worker takes them.
+// Whole requests count against the input budget until they are answered:
+// while they wait for a worker, and an upload until it has been written.
 void Scheduler::dispatch(std::unique_ptr<Session> s) {
-    budget_.hold(s->conn.input().size());
+    s->held = s->conn.input().size();
+    budget_.hold(s->held);
     workers_.add(std::move(s));
 }
 
-void Scheduler::taken(std::size_t bytes) {
-    budget_.release(bytes);
+void Scheduler::let_go(std::size_t& held) {
+    if (held == 0) return;
+    budget_.release(std::exchange(held, 0));
     if (budget_.someone_waits()) watcher_.recheck();
 }
 
@@ -188,12 +190,20 @@ bool Scheduler::send_on(std::unique_ptr<Session>& s) {
 // On a worker: answers whole requests, then serves the connection on while
 // its client keeps it busy.
 void Scheduler::run(std::unique_ptr<Session> s) {
+    // What the session brought in counts until its request is answered or
+    // the session leaves this worker, whichever comes first.
+    struct Held {
+        Scheduler& scheduler;
+        std::size_t bytes;
+        ~Held() { scheduler.let_go(bytes); }
+    } held{*this, std::exchange(s->held, 0)};
     for (;;) {
         if (!send_on(s)) return;
         switch (pending(*s)) {
             case Ready::bad: return;
             case Ready::ready: {
                 auto next = answer(*s, conf_);
+                let_go(held.bytes);
                 if (!next) return;
                 if (*next != Next::keep) s->conn.close_when_sent();
                 if (*next == Next::linger) s->linger_after = true;

@@ -160,7 +160,9 @@ void Watcher::on_ready(ConnId id) {
     auto at = parked_.find(id);
     if (at == parked_.end()) return;
     Session& s = *at->second->s;
-    if (!s.conn.sending() && !s.lingering && s.scan.done && !budget_.may_read(id)) {
+    const std::uint64_t have = s.conn.input().size() - std::min<std::uint64_t>(s.scan.pos, s.conn.input().size());
+    const std::uint64_t remaining = s.body > have ? s.body - have : 0;
+    if (!s.conn.sending() && !s.lingering && s.scan.done && !budget_.may_read(id, remaining)) {
         // Over the budget: a body is left unread, the kernel holding its
         // further bytes, until the budget has room or its turn comes. Heads
         // are always read: they are small, and a request must never wait
@@ -175,6 +177,18 @@ void Watcher::on_ready(ConnId id) {
 }
 
 void Watcher::on_deadline(ConnId id) {
+    if (budget_.waits(id)) {
+        // Held back by the server, not stalled by its client.
+        auto at = parked_.find(id);
+        if (at != parked_.end()) {
+            Parked& p = *at->second;
+            p.timer.expires_after(body_timeout);
+            p.timer.async_wait([this, id, turn = p.turn](const asio::error_code& e) {
+                if (!e && current(id, turn)) on_deadline(id);
+            });
+            return;
+        }
+    }
     auto session = unpark(id);
     budget_.left(id);
     session.reset();  // closes the connection
@@ -182,13 +196,25 @@ void Watcher::on_deadline(ConnId id) {
 }
 
 void Watcher::resume() {
-    auto reading = [this](ConnId id) {
+    // An upload keeps the turn while it is in a request and brings bytes; one
+    // that has brought nothing for a while passes the turn on.
+    constexpr auto stall = std::chrono::seconds(2);
+    const auto now = Clock::now();
+    auto keeps_turn = [&](ConnId id) {
         auto at = parked_.find(id);
-        return at != parked_.end() && at->second->s->reading();
+        return at != parked_.end() && at->second->s->reading() && now - at->second->s->last < stall;
     };
-    for (ConnId id : budget_.next(reading)) {
+    for (ConnId id : budget_.next(keeps_turn)) {
         auto at = parked_.find(id);
         if (at != parked_.end()) arm(*at->second);
+    }
+    if (budget_.someone_waits() && !turn_timer_armed_) {
+        turn_timer_armed_ = true;
+        turn_timer_.expires_after(std::chrono::milliseconds(500));
+        turn_timer_.async_wait([this](const asio::error_code& e) {
+            turn_timer_armed_ = false;
+            if (!e) resume();
+        });
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "budget.hpp"
 #include "exchange.hpp"
@@ -59,6 +60,10 @@ private:
     std::unordered_map<ConnId, std::unique_ptr<Parked>> parked_;
     std::uint64_t turns_ = 0;
     Clock::time_point shed_at_{};
+    // Looks at the turn again every so often while connections wait, so
+    // that an upload that stalls with the turn passes it on.
+    asio::steady_timer turn_timer_{io_};
+    bool turn_timer_armed_ = false;
 };
 
 }  // namespace zq::serve

@@ -5,8 +5,7 @@
 
 namespace zq::serve {
 
-Workers::Workers(std::function<void(Job)> serve, std::function<void(std::size_t)> taken)
-    : serve_(std::move(serve)), taken_(std::move(taken)) {}
+Workers::Workers(std::function<void(Job)> serve) : serve_(std::move(serve)) {}
 
 std::size_t Workers::count() const {
     std::lock_guard lock(mu_);
@@ -60,7 +59,6 @@ void Workers::work() {
     for (;;) {
         Job job = next();
         if (!job) return;
-        taken_(job->conn.input().size());
         serve_(std::move(job));
     }
 }

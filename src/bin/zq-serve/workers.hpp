@@ -19,8 +19,7 @@ class Workers {
 public:
     using Job = std::unique_ptr<Session>;
     // serve runs on a worker for each job; it owns the session from then on.
-    // taken is called as a worker takes a job, with the job's input bytes.
-    Workers(std::function<void(Job)> serve, std::function<void(std::size_t)> taken);
+    explicit Workers(std::function<void(Job)> serve);
 
     // Queues a connection whose request is whole; a worker serves it.
     void add(Job job);
@@ -34,7 +33,6 @@ private:
     Job next();
 
     std::function<void(Job)> serve_;
-    std::function<void(std::size_t)> taken_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Job> queue_;
