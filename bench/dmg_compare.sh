@@ -5,7 +5,8 @@
 #     both in bytes out per second;
 #  2. a 1 MiB range at a few places: chunks decoded against chunks touched;
 #  3. the peak resident memory of the whole read, against the chunk cache's cap;
-#  4. opening seven CDs as .dmg against the same seven as .iso.
+#  4. opening seven CDs as .dmg against the same seven as .iso;
+#  5. looking through a folder of 10,000 files that are not disc images.
 # Inputs are made under /tmp (or $ZQ_BENCH_DIR) and kept for later runs.
 # Usage: bench/dmg_compare.sh [build-folder]   (default: build)
 set -euo pipefail
@@ -88,3 +89,14 @@ echo
 echo "open seven CDs as one data set (best of $runs)"
 printf '  %-12s %8.4f s\n' ".iso" "$t_iso" ".dmg" "$t_dmg"
 awk -v i="$t_iso" -v d="$t_dmg" 'BEGIN { printf "  .dmg / .iso: %.2fx (target <= 1.2)\n", d / i }'
+
+# Sniffing by content: a folder of 10,000 files that are not disc images
+# (from 100 bytes to 54 KiB, past the first probes) is turned down as a whole.
+if [ ! -f "$work/many/f10000.dat" ]; then
+  mkdir -p "$work/many"
+  for f in $(seq 10000); do head -c $(( (f % 7) * 9000 + 100 )) /dev/zero > "$work/many/f$f.dat"; done
+fi
+t_many=$(best "$tool" open "$work/many")
+echo
+echo "a folder of 10,000 files that are not disc images, looked through (best of $runs)"
+printf '  %-12s %8.4f s (target: well under 1 s)\n' "zq" "$t_many"
