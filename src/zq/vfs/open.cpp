@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -82,6 +84,43 @@ Result<std::shared_ptr<iso::Image>> open_image(const Path& canon) {
     std::erase_if(held, [](const auto& h) { return h.second.image.expired(); });
     held[canon] = HeldImage{st.st_dev, st.st_ino, st.st_size, sys::modified(st), *img};
     return img;
+}
+
+// Opens the disc images among files side by side, into cache: reading an
+// image's directory tree is most of the work of opening a data set, and
+// every image is read on its own. The sources are then read in order as
+// before, taking the images from the cache, so layers, notes and messages
+// come out the same; an image that fails here is opened again in its turn,
+// and its error said there. Cue sheets stand for their data files.
+void open_side_by_side(const std::vector<Path>& files, ImageCache& cache) {
+    std::vector<Path> todo;
+    for (const Path& f : files) {
+        struct stat st{};
+        if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        Path file = f;
+        if (iso::is_cue(f)) {
+            auto data = iso::cue_data_file(f);
+            if (!data) continue;
+            file = *data;
+        }
+        auto canon = resolve(file);
+        if (canon && !cache.contains(*canon) && std::find(todo.begin(), todo.end(), *canon) == todo.end())
+            todo.push_back(*canon);
+    }
+    if (todo.size() < 2) return;
+    std::vector<std::shared_ptr<iso::Image>> got(todo.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < todo.size();)
+            if (auto img = open_image(todo[i])) got[i] = *img;
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < std::min(todo.size(), cores); ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < todo.size(); ++i)
+        if (got[i]) cache.emplace(todo[i], std::move(got[i]));
 }
 
 // The working state of one open_lang call.
@@ -173,6 +212,7 @@ Result<void> Opening::folder(const Path& path) {
     std::vector<Path> candidates = image_candidates(c);
     if (candidates.empty() && roots.empty()) candidates = sub_images(c);
     std::sort(candidates.begin(), candidates.end());
+    open_side_by_side(candidates, *cache);
     if (roots.empty() && candidates.empty())
         return message(ErrorKind::not_found,
                        fmt::format("{}: no game files ({}) and no disc images (.iso / .mdf / .bin / .img) "
@@ -267,7 +307,9 @@ Result<DataSet> DataSet::open_lang(const std::vector<Path>& paths, Lang lang, Im
 
     Opening o;
     o.lang = lang;
-    o.cache = images;
+    ImageCache opened_here;
+    o.cache = images ? images : &opened_here;
+    open_side_by_side(paths, *o.cache);
     for (const Path& p : paths) {
         struct stat st{};
         if (::stat(p.c_str(), &st) != 0) {

@@ -321,13 +321,18 @@ public:
         for (std::size_t w = 0; w < workers; ++w) threads.emplace_back([this, &slot = slots[w]] { work(slot); });
         std::optional<Error> fatal;
         for (std::size_t i = 0; i < list_.size() && !fatal; ++i) {
-            progress_.update(i, display_name(list_[i], o_.data));
+            const std::string name = display_name(list_[i], o_.data);
             Outcome r;
-            {
+            // The progress line is drawn again every second while the movie
+            // is under way, so its time left keeps moving.
+            for (bool ready = false; !ready;) {
+                progress_.update(i, name);
                 std::unique_lock lock(lock_);
-                ready_.wait(lock, [&] { return done_[i].has_value(); });
-                r = std::move(*done_[i]);
-                done_[i].reset();
+                ready = ready_.wait_for(lock, std::chrono::seconds(1), [&] { return done_[i].has_value(); });
+                if (ready) {
+                    r = std::move(*done_[i]);
+                    done_[i].reset();
+                }
             }
             progress_.finished(i);
             fatal = std::move(r.fatal);
