@@ -240,7 +240,14 @@ TEST_F(Exchange, HeadSendsTheSameHeadWithoutBody) {
     auto g = c.read();
     ASSERT_TRUE(g);
     // Had HEAD sent a body, it would now stand where the GET's head should.
-    EXPECT_EQ(h->head, g->head);
+    // The two heads are the same but for the Date, which a second may part.
+    auto dateless = [](std::string head) {
+        const std::size_t at = head.find("\r\nDate: ");
+        if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+        return head;
+    };
+    EXPECT_EQ(dateless(h->head), dateless(g->head));
+    EXPECT_FALSE(h->header("Date").empty());
     EXPECT_EQ(h->header("Content-Length"), "10");
     EXPECT_EQ(g->body, "0123456789");
 

@@ -181,22 +181,29 @@ Guarded<HostFile> open_confined(const Path& root, std::string_view rel) {
     // The long way: the file is opened following links, and then the
     // descriptor itself must be the file that the canonical path inside
     // root names (same device and inode), so whatever is swapped in between
-    // is never served.
+    // is never served. A file replaced in between by a rename (a save
+    // uploaded again while it is read) is opened again: the name still
+    // stands, only its file changed.
     int err = 0;
     auto croot = canonical_or(root, err);
     if (!croot) return shortage_or_none(err);
     const Path given = root / Path(rel);
-    int fd = open_reading(given);
-    if (fd < 0) return shortage_or_none(errno);
-    HostFile f(given, fd, 0);
-    auto full = canonical_or(given, err);
-    if (!full) return shortage_or_none(err);
-    if (!io::inside(*full, *croot)) return std::optional<HostFile>();
-    struct stat named{}, opened{};
-    if (::stat(full->c_str(), &named) != 0 || ::fstat(fd, &opened) != 0) return std::optional<HostFile>();
-    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino || !S_ISREG(opened.st_mode))
-        return std::optional<HostFile>();
-    return std::optional<HostFile>(HostFile(std::move(*full), f.release(), static_cast<std::uint64_t>(opened.st_size)));
+    constexpr int tries = 4;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        int fd = open_reading(given);
+        if (fd < 0) return shortage_or_none(errno);
+        HostFile f(given, fd, 0);
+        auto full = canonical_or(given, err);
+        if (!full) return shortage_or_none(err);
+        if (!io::inside(*full, *croot)) return std::optional<HostFile>();
+        struct stat named{}, opened{};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return std::optional<HostFile>();
+        if (::stat(full->c_str(), &named) != 0) return shortage_or_none(errno);
+        if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+            return std::optional<HostFile>(
+                HostFile(std::move(*full), f.release(), static_cast<std::uint64_t>(opened.st_size)));
+    }
+    return std::optional<HostFile>();
 }
 
 std::optional<Path> confined(const Path& root, std::string_view rel) {

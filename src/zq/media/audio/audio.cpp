@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -111,6 +112,31 @@ std::string trimmed_text(const io::Bytes& bytes) {
     return s.substr(b, e - b);
 }
 
+namespace {
+
+// The process groups of the programs being run, one slot each, for
+// signal_running_programs: a handler may take no lock, so slots are claimed
+// and freed with atomic exchanges. A program that finds no free slot is only
+// not passed the signal on.
+constexpr std::size_t running_slots = 256;
+std::atomic<pid_t> running[running_slots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+std::atomic<pid_t>* claim_running(pid_t pid) {
+    for (auto& slot : running) {
+        pid_t none = 0;
+        if (slot.compare_exchange_strong(none, pid)) return &slot;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void signal_running_programs(int sig) noexcept {
+    for (auto& slot : running)
+        if (pid_t pid = slot.load(); pid > 0) ::kill(-pid, sig);
+}
+
 Result<Output> run_program(const std::string& program, const std::vector<std::string>& args, std::uint64_t max_out) {
     int out_pipe[2], err_pipe[2];
     if (sys::pipe(out_pipe) != 0) return fail(last_os_error());
@@ -148,6 +174,7 @@ Result<Output> run_program(const std::string& program, const std::vector<std::st
         return fail(os_error(rc));
     }
 
+    std::atomic<pid_t>* slot = claim_running(pid);
     Output o;
     // Both pipes are read as data arrives, so a program that fills one of
     // them while we wait on the other can never stall.
@@ -180,6 +207,9 @@ Result<Output> run_program(const std::string& program, const std::vector<std::st
     }
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
+    // Given up before the process is reaped, so that its id can never name
+    // another group by then.
+    if (slot) slot->store(0);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

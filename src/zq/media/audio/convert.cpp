@@ -56,6 +56,10 @@ TempSlot* temp_slots = nullptr;
 std::size_t temp_slot_count = 0;
 
 void remove_temporaries_and_end(int sig) {
+    // Each ffmpeg leads a process group of its own, out of reach of the
+    // terminal's Ctrl-C: it is passed the signal, so none decodes on for a
+    // run that has ended.
+    signal_running_programs(sig);
     // A slot is closed for good: a conversion still running cannot name a
     // new file in it while the process ends.
     for (std::size_t i = 0; i < temp_slot_count; ++i)
