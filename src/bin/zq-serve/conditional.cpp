@@ -18,14 +18,6 @@
 namespace zq::serve {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // One range-spec of a byte-range set; none when it is no range-spec at all.
 // satisfiable tells whether it lies in a file of the given size.
 struct Spec {
@@ -35,7 +27,7 @@ struct Spec {
 std::optional<Spec> parse_spec(std::string_view spec, std::uint64_t size) {
     std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+    std::string_view first = trim_http_space(spec.substr(0, dash)), last = trim_http_space(spec.substr(dash + 1));
     Spec out;
     if (first.empty()) {
         // A suffix: the last n bytes.
@@ -119,17 +111,17 @@ std::optional<unsigned> digits(std::string_view s) {
 }  // namespace
 
 RangeAsk parse_range(std::string_view value, std::uint64_t size) {
-    value = trim(value);
+    value = trim_http_space(value);
     std::size_t eq = value.find('=');
     // Another unit than bytes, or no unit at all: the header is ignored.
-    if (eq == std::string_view::npos || !iequals(trim(value.substr(0, eq)), "bytes")) return {};
+    if (eq == std::string_view::npos || !iequals(trim_http_space(value.substr(0, eq)), "bytes")) return {};
     std::string_view set = value.substr(eq + 1);
     RangeAsk out{RangeAsk::Kind::unsatisfiable, {}};
     std::size_t satisfiable = 0, specs = 0;
     for (std::size_t i = 0; i <= set.size();) {
         std::size_t comma = set.find(',', i);
         if (comma == std::string_view::npos) comma = set.size();
-        std::string_view item = trim(set.substr(i, comma - i));
+        std::string_view item = trim_http_space(set.substr(i, comma - i));
         i = comma + 1;
         // Empty list elements are allowed and count for nothing.
         if (item.empty()) continue;
@@ -166,11 +158,11 @@ bool not_modified(const Conditions& c, const Validators& v) {
     if (v.etag.empty()) return false;
     if (c.if_none_match) {
         std::string_view list = *c.if_none_match;
-        if (trim(list) == "*") return true;
+        if (trim_http_space(list) == "*") return true;
         // Entity tags may hold commas, so the list is read tag by tag.
         std::size_t i = 0;
         while (i < list.size()) {
-            while (i < list.size() && (is_ws(list[i]) || list[i] == ',')) ++i;
+            while (i < list.size() && (is_http_space(list[i]) || list[i] == ',')) ++i;
             if (list.substr(i, 2) == "W/") i += 2;
             if (i >= list.size() || list[i] != '"') return false;
             std::size_t close = list.find('"', i + 1);
@@ -181,7 +173,7 @@ bool not_modified(const Conditions& c, const Validators& v) {
         return false;
     }
     if (c.if_modified_since) {
-        auto since = parse_http_date(trim(*c.if_modified_since));
+        auto since = parse_http_date(trim_http_space(*c.if_modified_since));
         return since && v.modified <= *since;
     }
     return false;
@@ -190,7 +182,7 @@ bool not_modified(const Conditions& c, const Validators& v) {
 bool range_applies(const Conditions& c, const Validators& v) {
     if (!c.if_range) return true;
     if (v.etag.empty()) return false;
-    std::string_view want = trim(*c.if_range);
+    std::string_view want = trim_http_space(*c.if_range);
     // A weak tag never matches here: a resumed download must not splice two
     // versions of a file.
     if (want.starts_with('"')) return want == v.etag;

@@ -9,14 +9,6 @@
 namespace zq::serve {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Control characters (C0 and DEL) belong nowhere in a head but as the tab
 // inside a value; a NUL in particular would cut a value short wherever it is
 // handled as a C string.
@@ -119,7 +111,7 @@ bool parse_header_line(std::string_view raw, Request& req) {
     if (colon == std::string_view::npos) return refuse("a header line without a colon");
     std::string_view name = line.substr(0, colon);
     if (name.empty()) return refuse("a header line without a name");
-    if (is_ws(name.back())) return refuse("white space before a header's colon");
+    if (is_http_space(name.back())) return refuse("white space before a header's colon");
     if (!all_tchars(name)) return refuse("a header name that is not a token");
     std::string_view value = line.substr(colon + 1);
     if (std::any_of(value.begin(), value.end(), [](char c) { return c != '\t' && is_control(c); }))
@@ -132,7 +124,7 @@ bool parse_header_line(std::string_view raw, Request& req) {
         // open anyway).
         for (std::size_t i = 0; i <= value.size();) {
             std::size_t comma = std::min(value.find(',', i), value.size());
-            std::string_view option = trim(value.substr(i, comma - i));
+            std::string_view option = trim_http_space(value.substr(i, comma - i));
             if (iequals(option, "close")) req.close_asked = true;
             if (iequals(option, "keep-alive")) req.keep_alive = true;
             i = comma + 1;

@@ -9,6 +9,18 @@
 
 namespace zq::serve {
 
+// White space as HTTP fields pad with it (ASCII only: the shared Unicode
+// trimming would also take bytes that are not white space in a head).
+inline bool is_http_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// s without the HTTP white space at its ends.
+inline std::string_view trim_http_space(std::string_view s) {
+    while (!s.empty() && is_http_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_http_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 // Limits on a head. Each keeps one client from holding memory without bound;
 // a browser never comes near them.
 
