@@ -67,6 +67,9 @@ printf 'movie' >"$tmp/game/Movies/A1B2.MOV"
 # port, waits for the line with its address, and sets port.
 start_server() {
   local bin=$1 log=$2
+  # The log exists before the server starts, so that looking into it never
+  # fails while the server's shell has not opened it yet.
+  : >"$log"
   (cd "$tmp/elsewhere" && exec env -i HOME="$tmp/home" PATH="$bin" zq-serve --data "$tmp/game" \
      --listen 127.0.0.1:0 --no-open --cache "$tmp/cache" --saves "$tmp/saves" 2>"$log") &
   server=$!
