@@ -138,7 +138,10 @@ TEST(Pressure, HeadsAreReadWhileStalledUploadsFillTheBudget) {
     const std::string body = save_body(1024 * 1024);
     std::vector<std::unique_ptr<HttpConn>> stalled;
     for (int i = 0; i < 8; ++i) {
-        auto c = std::make_unique<HttpConn>(server.port());
+        // Finished one after the other, each may wait for the turn to pass
+        // by every upload before it (2 s each without progress): a slow
+        // machine or an emulator needs longer than the usual read time-out.
+        auto c = std::make_unique<HttpConn>(server.port(), 60);
         ASSERT_TRUE(c->send("PUT /saves/STALL" + std::to_string(i) +
                             ".x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\n\r\n" + body.substr(0, body.size() - 10)));
