@@ -42,20 +42,6 @@ if [ ! -f "$work/cd7.dmg" ]; then
   rm -rf "$work/cd"
 fi
 
-# Best wall time of $runs runs, in seconds; output goes to /dev/null.
-best() {
-  local best_ns=0
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(now_ns)
-    "$@" > /dev/null 2>&1
-    t1=$(now_ns)
-    local d=$((t1 - t0))
-    if [ "$best_ns" -eq 0 ] || [ "$d" -lt "$best_ns" ]; then best_ns=$d; fi
-  done
-  awk -v ns="$best_ns" 'BEGIN { printf "%.4f", ns / 1e9 }'
-}
-
 cat "$work"/*.dmg "$work"/*.iso > /dev/null
 echo "load: $(uptime)"
 

@@ -33,20 +33,6 @@ if [ ! -f "$work/big.iso" ]; then
   rm -rf "$work/bigtree"
 fi
 
-# Best wall time of $runs runs, in seconds; output goes to /dev/null.
-best() {
-  local best_ns=0
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(now_ns)
-    "$@" > /dev/null
-    t1=$(now_ns)
-    local d=$((t1 - t0))
-    if [ "$best_ns" -eq 0 ] || [ "$d" -lt "$best_ns" ]; then best_ns=$d; fi
-  done
-  awk -v ns="$best_ns" 'BEGIN { printf "%.4f", ns / 1e9 }'
-}
-
 # Warm the page cache so every contender reads from memory.
 cat "$work/dvd.iso" "$work/big.iso" "$work/big.bin" > /dev/null
 

@@ -51,20 +51,6 @@ if [ ! -d "$cache" ]; then
 fi
 cat "${files[@]}" > /dev/null  # warm the page cache
 
-# Best wall time of $runs runs of a command, in seconds.
-best() {
-  local best_ns=0
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(now_ns)
-    "$@" > /dev/null 2>&1
-    t1=$(now_ns)
-    local ns=$(( t1 - t0 ))
-    if [ "$best_ns" -eq 0 ] || [ "$ns" -lt "$best_ns" ]; then best_ns=$ns; fi
-  done
-  awk -v ns="$best_ns" 'BEGIN { printf "%.3f", ns / 1e9 }'
-}
-
 out=$("$prep" --data "$data" --cache "$cache" 2>/dev/null | tail -n 1)
 case "$out" in
   *" 0 converted, $movies already cached, 0 failed"*) ;;
