@@ -24,16 +24,6 @@ bool tag_at(std::span<const std::uint8_t> b, std::uint64_t at, std::string_view 
                                             [](char c, std::uint8_t x) { return static_cast<std::uint8_t>(c) == x; });
 }
 
-// Makes a finished rename durable before anything that depends on it is
-// written: without this a power cut could keep a later rename (the sidecar)
-// and lose an earlier one (the WAVE file).
-void sync_dir(const Path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 // Entries are written straight to the host, so they are read from there too.
 const io::StdFs host;
 
@@ -145,8 +135,9 @@ Result<void> store(const Path& cache, const Path& movie, std::uint64_t movie_siz
     const std::string text = sidecar_json(k, movie_size, hash, pcm, decoder);
     // From here until the new sidecar is in place the entry counts as absent.
     ::unlink(side.c_str());
+    // write_atomic makes its rename durable before it returns, so a power cut
+    // can never keep the sidecar's rename and lose the WAVE file's.
     if (auto w = io::write_atomic(wav, wav_bytes(pcm)); !w) return named(wav, w.error());
-    sync_dir(wav.parent_path());
     if (auto w = io::write_atomic(side, text); !w) return named(side, w.error());
     return {};
 }
