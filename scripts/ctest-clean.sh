@@ -13,7 +13,7 @@
 # to call that a failure, not a pass.
 set -euo pipefail
 build=$1
-jobs=${2:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)}
+jobs=${2:-$(bash "$(dirname "${BASH_SOURCE[0]}")/cores.sh")}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zq-ctest-XXXXXX")
 status=0

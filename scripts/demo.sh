@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh demo
 build=build-demo
 bash scripts/configure.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_TESTS=OFF -DZQ_BENCH=OFF
-cmake --build "$build" -j "$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)"
+cmake --build "$build" -j "$(bash scripts/cores.sh)"
 bash scripts/make-demo-data.sh "$build/demo" "$build/bin"
 args=()
 while IFS= read -r p; do args+=(--data "$p"); done < "$build/demo/data-args"

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 build=$repo/build-package
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
+jobs=$(bash scripts/cores.sh)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_SOURCE_TREE=OFF -DZQ_TESTS=OFF -DZQ_BENCH=OFF
 cmake --build "$build" -j "$jobs"

@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out="$root/build-arm64"
-jobs=${ZQ_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)}
+jobs=${ZQ_JOBS:-$(bash scripts/cores.sh)}
 
 if [ "$(uname -s)" != Linux ] || ! command -v dpkg >/dev/null || ! command -v apt-get >/dev/null; then
   echo "test-arm64.sh: skipped: needs a Debian system (dpkg, apt-get) to cross-build"

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out="$root/${ZQ_PORTABLE_BUILD:-build-portable}"
-jobs=${ZQ_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)}
+jobs=${ZQ_JOBS:-$(bash scripts/cores.sh)}
 
 cxx=${ZQ_PORTABLE_CXX:-}
 if [ -z "$cxx" ]; then

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
+jobs=$(bash scripts/cores.sh)
 
 # Every option the runs below rely on is set here: a build folder that an
 # earlier command configured otherwise (scripts/demo.sh builds without tests
