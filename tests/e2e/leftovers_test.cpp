@@ -206,7 +206,9 @@ TEST(Leftovers, InterruptRemovesTheMoviesCopy) {
 }
 
 // Interrupted while several ffmpeg work at once, each on a movie's sound
-// track written out of a disc image: every one of those files is removed.
+// track written out of a disc image: every one of those files is removed,
+// every ffmpeg is passed the signal (each leads a process group of its own,
+// which the terminal's Ctrl-C does not reach), and no further ffmpeg starts.
 TEST(Leftovers, InterruptRemovesTheFilesOfEveryRunningConversion) {
     TempDir t;
     constexpr int running = 3;
@@ -214,34 +216,50 @@ TEST(Leftovers, InterruptRemovesTheFilesOfEveryRunningConversion) {
     write_file(t / "disc/Karnex.gam", "state");
     for (int i = 0; i < running + 1; ++i) write_file(t / fmt::format("disc/Movies/M{}.MOV", i), big_movie());
     make_image(t / "disc", t / "CD.iso", "KARNEX_1");
-    const fs::path ready = t / "ready";
-    fs::create_directories(ready);
-    const fs::path ff = t / "bin/ffmpeg";
-    write_fake_ffmpeg(ff, "echo 'ffmpeg version waiting'",
-                      fmt::format("echo $$ > '{}/'$$\nexec sleep 60", ready.string()));
+    auto count = [](const fs::path& dir) {
+        return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    };
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        const fs::path cache = t / fmt::format("cache-{}", sig);
+        // Folders of this round's own, so that a stand-in of another round
+        // can never be counted here.
+        const fs::path cache = t / fmt::format("cache-{}", sig), ready = t / fmt::format("ready-{}", sig),
+                       signalled = t / fmt::format("signalled-{}", sig);
+        fs::create_directories(ready);
+        fs::create_directories(signalled);
+        const fs::path ff = t / fmt::format("bin-{}/ffmpeg", sig);
+        // The stand-in says when it is under way, and when a signal reaches it.
+        // Its wait reports a killed child nowhere: the shell writes that on
+        // standard error, and a write to the pipe of a zq-prep that has
+        // already ended would kill it before its trap ran.
+        write_fake_ffmpeg(ff, "echo 'ffmpeg version waiting'",
+                          fmt::format("trap 'echo > \"{0}/$$\"; kill $! 2>/dev/null; exit 1' INT TERM\n"
+                                      "echo $$ > '{1}/'$$\nsleep 60 &\nwait $! 2>/dev/null",
+                                      signalled.string(), ready.string()));
         pid_t pid = start_prep({"--data", (t / "CD.iso").string(), "--cache", cache.string(), "--ffmpeg", ff.string(),
                                 "-j", std::to_string(running)},
                                {}, t / "out", t / "err");
         ASSERT_GT(pid, 0);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        auto started = [&] {
-            return std::distance(fs::directory_iterator(ready), fs::directory_iterator()) >= running;
-        };
-        while (!started() && std::chrono::steady_clock::now() < until)
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (count(ready) < running && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto during = temporaries(cache);
         ::kill(pid, sig);
         int status = 0;
-        const bool ended = wait_end(pid, status);
-        // Each waiting stand-in is named by its process id.
-        for (const auto& e : fs::directory_iterator(ready)) {
-            ::kill(static_cast<pid_t>(std::stol(e.path().filename().string())), SIGKILL);
-            fs::remove(e.path());
-        }
+        const bool ended = wait_end(pid, status, std::chrono::seconds(60));
+        const auto passed_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (count(signalled) < running && std::chrono::steady_clock::now() < passed_until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto passed = count(signalled), started = count(ready);
+        // Each waiting stand-in is named by its process id, which is also its
+        // process group's.
+        for (const auto& e : fs::directory_iterator(ready))
+            ::kill(-static_cast<pid_t>(std::stol(e.path().filename().string())), SIGKILL);
+        fs::remove_all(ready);
+        fs::remove_all(signalled);
         ASSERT_TRUE(ended);
+        EXPECT_EQ(started, running) << "no ffmpeg starts after the interrupt";
+        EXPECT_EQ(passed, running) << "every running ffmpeg is passed the signal";
         EXPECT_EQ(during.size(), std::size_t{running}) << read_file(t / "err");
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), sig);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +124,19 @@ constexpr std::size_t running_slots = 256;
 std::atomic<pid_t> running[running_slots];
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
+// Between posix_spawnp and the slot claim a program runs unrecorded. Each
+// thread counts itself in `spawning` for that stretch, with the signals that
+// interrupt a run blocked, and signal_running_programs first sets
+// `interrupted` (no spawn begins after that) and then waits for the count to
+// come down, so every program started is in a slot before the signal goes out.
+std::atomic<int> spawning{0};
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// The longest a handler waits for spawns under way: one posix_spawnp, even on
+// an emulated machine, takes a small part of this.
+constexpr int spawn_wait_ms = 5000;
+
 std::atomic<pid_t>* claim_running(pid_t pid) {
     for (auto& slot : running) {
         pid_t none = 0;
@@ -130,9 +145,51 @@ std::atomic<pid_t>* claim_running(pid_t pid) {
     return nullptr;
 }
 
+// The signals whose handlers pass the signal on to running programs: held
+// off in a thread while it starts a program and records it.
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// One stretch of spawn and record in the calling thread. Construction fails
+// (refused()) once an interrupt came; the signal mask the thread had before
+// is the one its programs start with.
+class Spawning {
+public:
+    Spawning() {
+        const sigset_t block = interrupt_signals();
+        ::pthread_sigmask(SIG_BLOCK, &block, &before_);
+        spawning.fetch_add(1);
+        refused_ = interrupted.load();
+    }
+    ~Spawning() {
+        spawning.fetch_sub(1);
+        ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    Spawning(const Spawning&) = delete;
+    Spawning& operator=(const Spawning&) = delete;
+    bool refused() const { return refused_; }
+    const sigset_t& before() const { return before_; }
+
+private:
+    sigset_t before_{};
+    bool refused_ = false;
+};
+
 }  // namespace
 
 void signal_running_programs(int sig) noexcept {
+    interrupted.store(true);
+    // A thread that counted itself in blocks this signal, so the handler
+    // never runs inside such a stretch and the wait cannot be on itself.
+    for (int waited = 0; spawning.load() > 0 && waited < spawn_wait_ms; ++waited) {
+        timespec ms{0, 1000 * 1000};
+        ::nanosleep(&ms, nullptr);
+    }
     for (auto& slot : running)
         if (pid_t pid = slot.load(); pid > 0) ::kill(-pid, sig);
 }
@@ -158,13 +215,24 @@ Result<Output> run_program(const std::string& program, const std::vector<std::st
     // The program leads a process group of its own, so that a program that
     // has to be stopped is stopped with every process it started: one left
     // behind would hold the pipes open.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    int rc = EINTR;
+    std::atomic<pid_t>* slot = nullptr;
+    {
+        const Spawning stretch;
+        if (!stretch.refused()) {
+            // The program starts with the signal mask the thread had before
+            // the stretch, not with the interrupts held off.
+            posix_spawnattr_t attr;
+            posix_spawnattr_init(&attr);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+            posix_spawnattr_setpgroup(&attr, 0);
+            posix_spawnattr_setsigmask(&attr, &stretch.before());
+            rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+            posix_spawnattr_destroy(&attr);
+            if (rc == 0) slot = claim_running(pid);
+        }
+    }
     posix_spawn_file_actions_destroy(&fa);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -174,7 +242,6 @@ Result<Output> run_program(const std::string& program, const std::vector<std::st
         return fail(os_error(rc));
     }
 
-    std::atomic<pid_t>* slot = claim_running(pid);
     Output o;
     // Both pipes are read as data arrives, so a program that fills one of
     // them while we wait on the other can never stall.

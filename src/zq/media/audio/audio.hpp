@@ -56,10 +56,13 @@ struct Output {
 Result<Output> run_program(const std::string& program, const std::vector<std::string>& args,
                            std::uint64_t max_out = UINT64_MAX);
 
-// Sends sig to the process group of every program run_program is running at
-// this moment. Async-signal-safe: an interrupt handler passes Ctrl-C on with
-// it, since programs that lead a group of their own do not get the
-// terminal's signal.
+// Sends sig to the process group of every program run_program has started
+// and not yet reaped, and makes every later run_program fail (EINTR) without
+// starting anything. Programs being started at this moment are waited for
+// (a few seconds at most), so none escapes. Async-signal-safe: a handler of
+// SIGINT or SIGTERM (the signals run_program holds off while it starts a
+// program) passes Ctrl-C on with it, since programs that lead a group of
+// their own do not get the terminal's signal.
 void signal_running_programs(int sig) noexcept;
 
 // Decoder output as text: invalid UTF-8 replaced, white space trimmed.
