@@ -246,16 +246,29 @@ void warn_if_reachable(const Address& listen) {
 }
 
 // The canonical PCM cache folder when it exists; says whether it holds music.
+// A folder that is there but cannot be read is named with the reason, not
+// taken for a missing cache.
 std::optional<Path> pcm_cache(const Options& o) {
     constexpr std::string_view no_cache =
         "no PCM cache — QDMC music stays silent (make it with zq-prep, or name its folder with --cache DIR)";
-    if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
-        if (io::host_is_dir(media::pcmcache::entries_dir(*c))) say("PCM cache {}", display(*c));
-        else say("{}", no_cache);
-        return *c;
+    auto unreadable = [](const Path& p, const Error& e) {
+        say("cannot read the PCM cache {}: {} — QDMC music stays silent", display(p), e.text());
+    };
+    if (!o.cache) {
+        say("{}", no_cache);
+        return std::nullopt;
     }
-    say("{}", no_cache);
-    return std::nullopt;
+    auto c = canonical_path(*o.cache);
+    if (!c) {
+        if (c.error().kind == ErrorKind::not_found) say("{}", no_cache);
+        else unreadable(*o.cache, c.error());
+        return std::nullopt;
+    }
+    const Path entries = media::pcmcache::entries_dir(*c);
+    if (auto e = canonical_path(entries); !e && e.error().kind != ErrorKind::not_found) unreadable(entries, e.error());
+    else if (e && io::host_is_dir(*e)) say("PCM cache {}", display(*c));
+    else say("{}", no_cache);
+    return *c;
 }
 
 void report_fonts(const Options& o) {

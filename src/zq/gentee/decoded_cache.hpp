@@ -131,11 +131,10 @@ private:
     std::vector<Worker> workers_;
 };
 
-// Test hook: compressed-entry decodes begun in this process. When the
-// environment variable ZQ_DECODE_LOG names a file, each decode's start and
-// end are also appended to it, one line each ("decoding {name}", "decoded
-// {name} in {ms} ms", "failed {name}: {error}").
-std::uint64_t decodes_begun();
+// The decode log: when the environment variable ZQ_DECODE_LOG names a file,
+// each compressed-entry decode's start and end are appended to it, one line
+// each ("decoding {name}", "decoded {name} in {ms} ms", "failed {name}:
+// {error}").
 void note_decode_begun(std::string_view name);
 void note_decode_line(std::string_view line);
 

@@ -46,11 +46,9 @@ constexpr std::size_t entry_head = 5;
 
 
 std::unexpected<Error> bad(std::string message) { return fail(ErrorKind::invalid_data, std::move(message)); }
-
-// The two answers for a program that holds no installer archive at all, as
-// opposed to one whose archive is damaged.
-constexpr std::string_view not_a_program = "not a Windows program";
-constexpr std::string_view no_archive = "no installer archive (not a Gentee setup program, or a multi-volume one)";
+// A program that holds no installer archive at all, as opposed to one whose
+// archive is damaged.
+std::unexpected<Error> not_installer(std::string message) { return fail(ErrorKind::wrong_format, std::move(message)); }
 
 
 }  // namespace
@@ -257,16 +255,14 @@ Result<std::vector<Entry>> parse_list(std::span<const std::uint8_t> list) {
 
 // --- archive ------------------------------------------------------------
 
-bool is_damaged(const Error& e) {
-    return e.kind == ErrorKind::invalid_data && e.message != not_a_program && e.message != no_archive;
-}
+bool is_damaged(const Error& e) { return e.kind == ErrorKind::invalid_data; }
 
 Result<std::shared_ptr<Setup>> Setup::open(std::shared_ptr<Source> source) {
     const std::uint64_t n = source->len();
     std::uint8_t mz[2];
     auto got = source->read_at(0, mz);
     if (!got) return fail(got.error());
-    if (*got < 2 || mz[0] != 'M' || mz[1] != 'Z') return bad(std::string(not_a_program));
+    if (*got < 2 || mz[0] != 'M' || mz[1] != 'Z') return not_installer("not a Windows program");
 
     Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(n, search_limit)));
     got = source->read_at(0, head);
@@ -296,7 +292,7 @@ Result<std::shared_ptr<Setup>> Setup::open(std::shared_ptr<Source> source) {
     if (!found && cut_end)
         return bad(fmt::format("installer archive cut short ({} of {} bytes): a copy that did not finish?", n,
                                *cut_end));
-    if (!found) return bad(std::string(no_archive));
+    if (!found) return not_installer("no installer archive (not a Gentee setup program, or a multi-volume one)");
     const std::uint64_t p = *found;
     if (b < c) return bad("installer archive: bad header");
 

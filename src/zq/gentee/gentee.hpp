@@ -107,8 +107,9 @@ private:
 };
 
 // Whether an error of Setup::open says that the program holds an installer
-// archive that cannot be read (cut short, a broken file list), rather than
-// that it is no installer at all.
+// archive that cannot be read (cut short, a broken file list: invalid_data),
+// rather than that it is no installer at all (wrong_format) or could not be
+// read (the source's own error).
 bool is_damaged(const Error& e);
 
 // The entries of a decoded file list.

@@ -83,7 +83,8 @@ Result<void> store(const std::filesystem::path& folder, std::string_view name, s
     if (!is_save_name(name)) {
         std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         if (!valid_utf8(text)) return fail(ErrorKind::invalid_data, "slots.txt: not UTF-8");
-        if (!is_slots_text(text)) return fail(ErrorKind::invalid_data, "slots.txt: at most 3 lines of save names");
+        if (!is_slots_text(text)) return fail(ErrorKind::invalid_data,
+                        fmt::format("slots.txt: at most {} lines of save names", max_slots_lines));
         return io::write_atomic(path, body);
     }
     if (!is_save_file(body)) return fail(ErrorKind::invalid_data, "not a save (HDB header 5 / 0x501)");
