@@ -22,15 +22,14 @@
 #include <vector>
 
 #include "zq/error.hpp"
+#include "zq/limits.hpp"
 
 namespace zq::gentee {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The step in which a decoder publishes what it has decoded: the web
-// server's read size, so that a reader streaming an entry from its start
-// gets each of its pieces as soon as that piece is decoded.
-constexpr std::size_t decode_piece = 256 * 1024;
+// The step in which a decoder publishes what it has decoded.
+constexpr std::size_t decode_piece = limits::stream_piece;
 
 // One compressed entry's bytes, filled in by its one decoder while readers
 // take what is there. The bytes are held in pieces, each allocated when the
