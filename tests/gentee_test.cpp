@@ -697,12 +697,15 @@ TEST(DecodedCache, FailuresAreNotKept) {
 }
 
 // Many threads asking at once for entries, a few of them the same: every
-// entry is decoded once and every thread gets its bytes.
+// entry is decoded once and every thread gets its bytes. Each decode holds
+// off until every thread has asked, so every ask after the first meets its
+// entry's decode under way.
 TEST(DecodedCache, ConcurrentAskersShareOneDecode) {
     DecodedCache cache(1u << 20);
     std::atomic<int> runs[4] = {};
     std::atomic<int> wrong{0};
     std::latch start(16);
+    std::latch asked(16);
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&, t] {
@@ -710,12 +713,13 @@ TEST(DecodedCache, ConcurrentAskersShareOneDecode) {
             start.arrive_and_wait();
             auto d = cache.get(index, 1000, [&](Decoding& out, const DecodedCache::Turn&) -> Result<void> {
                 ++runs[index];
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                asked.wait();
                 auto room = out.next_piece();
                 std::fill(room.begin(), room.end(), static_cast<std::uint8_t>(index));
                 out.publish(room.size());
                 return {};
             });
+            asked.count_down();
             auto r = whole(*d);
             if (!r || r->size() != 1000 || r->front() != index) ++wrong;
         });

@@ -24,6 +24,7 @@
 #include "server.hpp"
 #include "status.hpp"
 #include "warm_start.hpp"
+#include "zq/cli/cli.hpp"
 #include "zq/io/io.hpp"
 #include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
@@ -70,10 +71,7 @@ std::vector<Path> system_fonts() {
 
 const Conf* frozen = nullptr;
 
-[[noreturn]] void die(std::string_view message) {
-    fmt::print(stderr, "zq-serve: {}\n", message);
-    std::exit(2);
-}
+[[noreturn]] void die(std::string_view message) { cli::die("zq-serve", message); }
 
 template <class... Args>
 void say(fmt::format_string<Args...> f, Args&&... args) {
@@ -98,12 +96,8 @@ Path default_web(const Path& exe_dir) {
     return *root / "web/www";
 }
 
-// What the command line asks for before any work: --help, --licenses and
-// --version end the program at once, later arguments not looked at.
-enum class Early { none, help, licenses, version };
-
 struct Options {
-    Early early = Early::none;
+    cli::Early early = cli::Early::none;
     std::vector<Path> data_paths, bare_paths, en_paths;
     std::optional<Path> cache, trace;
     Path saves, web;
@@ -147,14 +141,8 @@ void read_command_line(int argc, char** argv, Options& o) {
         else if (arg == "--en-data") o.en_paths.emplace_back(value());
         else if (arg == "--open") o.open = true;
         else if (arg == "--no-open") o.open = false;
-        else if (arg == "--licenses") {
-            o.early = Early::licenses;
-            return;
-        } else if (arg == "--version") {
-            o.early = Early::version;
-            return;
-        } else if (arg == "-h" || arg == "--help") {
-            o.early = Early::help;
+        else if (const auto early = cli::early_request(arg); early != cli::Early::none) {
+            o.early = early;
             return;
         } else if (arg.starts_with("-")) die(fmt::format("unknown argument {}", arg));
         else o.bare_paths.emplace_back(arg);
@@ -312,10 +300,9 @@ std::optional<Path> saves_folder(const Options& o, const Path& data) {
 void add_languages(const Options& o, Conf& conf) {
     auto en_root = english_root(o, conf.data);
     for (auto& set : vfs::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
-        auto index = deep_index(set.root);
+        auto index = deep_entries(set.root);
         if (!index) say("warning: language data set {}: {}", conf.langs.size(), index.error().text());
-        const std::string& lines = index ? *index : std::string();
-        auto files = std::count(lines.begin(), lines.end(), '\n');
+        const std::size_t files = index ? index->size() : 0;
         say("language data set {}: {} — {} ({} files)", conf.langs.size(), set.name, display(set.root), files);
         conf.langs.push_back(Lang{std::move(set.root), std::move(set.name)});
     }
@@ -343,22 +330,7 @@ int run(int argc, char** argv) {
 
     Options o = default_options(argv[0]);
     read_command_line(argc, argv, o);
-    switch (o.early) {
-        case Early::none: break;
-        case Early::help:
-            // Asked for, the usage is the program's output.
-            fmt::print("{}\n{}", usage, usage_notes);
-            std::fflush(stdout);
-            return 0;
-        case Early::licenses:
-            fmt::print("{}", notices::text());
-            std::fflush(stdout);
-            return 0;
-        case Early::version:
-            fmt::print("zq-serve {}\n", ZQ_VERSION);
-            std::fflush(stdout);
-            return 0;
-    }
+    if (o.early != cli::Early::none) return cli::answer(o.early, "zq-serve", fmt::format("{}\n{}", usage, usage_notes));
     for (auto& f : system_fonts()) o.fonts.push_back(std::move(f));
 
     Conf conf;
