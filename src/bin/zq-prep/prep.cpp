@@ -36,11 +36,7 @@ constexpr std::string_view usage_lines =
 
 [[noreturn]] void die(std::string_view message) { cli::die("zq-prep", message); }
 
-Path canonical_or_same(const Path& p) {
-    std::error_code ec;
-    Path c = std::filesystem::canonical(p, ec);
-    return ec ? p : c;
-}
+Path canonical_or_same(const Path& p) { return io::canonical(p).value_or(p); }
 
 struct Options {
     cli::Early early = cli::Early::none;

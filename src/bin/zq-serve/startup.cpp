@@ -157,7 +157,7 @@ Path find_data(const Options& o) {
     if (!found) die(found.error().text());
     const Path& root = *found;
     if (mounted(root)) return root;
-    auto c = canonical_path(root);
+    auto c = io::canonical(root);
     if (!c) die(fmt::format("--data {}: {}", display(root), c.error().text()));
     return *c;
 }
@@ -169,7 +169,7 @@ std::optional<Path> english_root(const Options& o, const Path& data) {
     if (paths.empty()) paths = vfs::env_sources("ZQ_EN_DATA");
     if (paths.empty()) return std::nullopt;
     if (!vfs::needs_vfs(paths)) {
-        auto c = canonical_path(paths.front());
+        auto c = io::canonical(paths.front());
         if (!c) die(fmt::format("--en-data {}: {}", display(paths.front()), c.error().text()));
         return *c;
     }
@@ -191,7 +191,7 @@ Result<Path> probe_saves(const Path& folder, const Path& data) {
     std::filesystem::create_directories(folder, ec);
     // The system's own text, as for the other steps.
     if (ec) return fail(os_error(ec.value()));
-    auto canon = canonical_path(folder);
+    auto canon = io::canonical(folder);
     if (!canon) return canon;
     if (io::inside(*canon, data)) return fail(ErrorKind::invalid_input, "inside the game data");
     Path probe = *canon / ".zq-serve-probe";
@@ -217,7 +217,7 @@ Options default_options(const char* argv0) {
 
 // The canonical web folder, warning when the page's program was not built.
 Path web_folder(const Options& o) {
-    auto web = canonical_path(o.web);
+    auto web = io::canonical(o.web);
     if (!web) die(fmt::format("--web {}: {}", display(o.web), web.error().text()));
     if (Path wasm = *web / "pkg/zq_web.wasm"; !io::host_is_file(wasm))
         say("warning: {} missing — this web folder has no game page; name one that has it with --web DIR",
@@ -246,14 +246,14 @@ std::optional<Path> pcm_cache(const Options& o) {
         say("{}", no_cache);
         return std::nullopt;
     }
-    auto c = canonical_path(*o.cache);
+    auto c = io::canonical(*o.cache);
     if (!c) {
         if (c.error().kind == ErrorKind::not_found) say("{}", no_cache);
         else unreadable(*o.cache, c.error());
         return std::nullopt;
     }
     const Path entries = media::pcmcache::entries_dir(*c);
-    if (auto e = canonical_path(entries); !e && e.error().kind != ErrorKind::not_found) unreadable(entries, e.error());
+    if (auto e = io::canonical(entries); !e && e.error().kind != ErrorKind::not_found) unreadable(entries, e.error());
     else if (e && io::host_is_dir(*e)) say("PCM cache {}", display(*c));
     else say("{}", no_cache);
     return *c;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -159,6 +160,25 @@ const Fs& fs() {
 bool is_file(const Path& path) { return fs().is_file(path); }
 Result<Bytes> read(const Path& path) { return fs().read(path); }
 Result<std::vector<Entry>> read_dir(const Path& path) { return fs().read_dir(path); }
+
+Result<Path> canonical(const Path& path) {
+    if (path.empty()) return fail(os_error(ENOENT));
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return fail(last_os_error());
+    Path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::vector<std::string_view> path_parts(std::string_view path) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i <= path.size();) {
+        const std::size_t j = std::min(path.find('/', i), path.size());
+        out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
 
 bool inside(const Path& inner, const Path& outer) {
     auto i = inner.begin();

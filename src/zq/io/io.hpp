@@ -116,6 +116,13 @@ Result<std::vector<Entry>> read_dir(const Path& path);
 // during the call only). A listing that fails part way is an error, never
 // taken for the whole.
 Result<void> each_name(const Path& folder, const std::function<void(int folder_fd, std::string_view name)>& visit);
+// The canonical form of a host path: absolute, every link resolved, no "."
+// or ".." parts. The system's error when it cannot be had (a missing part is
+// not_found, as is an empty path, which names nothing).
+Result<Path> canonical(const Path& path);
+// The pieces of a path written with "/" between them, in order and empty
+// pieces included: "a//b/" gives "a", "", "b", "".
+std::vector<std::string_view> path_parts(std::string_view path);
 // Whether inner is outer or lies below it, by whole components ("/a/bc"
 // is not inside "/a/b"); a trailing "/" on outer counts for nothing. The
 // paths are compared as given: pass canonical ones when links must not
