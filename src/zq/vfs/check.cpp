@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "zq/vfs/check.hpp"
+#include "zq/vfs/model.hpp"
+#include "zq/vfs/paths.hpp"
 #include "zq/vfs/util.hpp"
-#include "zq/vfs/vfs.hpp"
 
 namespace zq::vfs {
 namespace {

@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "zq/text/text.hpp"
+#include "zq/vfs/model.hpp"
+#include "zq/vfs/paths.hpp"
 #include "zq/vfs/setup_layer.hpp"
-#include "zq/vfs/vfs.hpp"
 
 namespace zq::vfs {
 namespace {
