@@ -8,6 +8,7 @@
 
 #include "zq/vfs/check.hpp"
 #include "zq/vfs/model.hpp"
+#include "zq/vfs/roots.hpp"
 #include "zq/vfs/paths.hpp"
 #include "zq/vfs/util.hpp"
 
