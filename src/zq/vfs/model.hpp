@@ -3,7 +3,9 @@
 // the game's entries of an installer archive), one layer's answer to a
 // lookup, and the data set that asks its layers in order.
 
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,64 +35,172 @@ using Bytes = io::Bytes;
 // ignore letter case.
 inline constexpr char database_file[] = "Karnex.hdb";
 
-// One source of game files.
-struct Layer {
-    // A game folder on the host; path is canonical (links resolved).
-    struct Dir {
-        Path path;
-    };
-    // A folder inside a disc image: node is the folder's index in the image's
-    // nodes; sub its path inside the image ("/" between parts, empty for the
-    // image's root).
-    struct Iso {
-        std::size_t node = 0;
-        std::shared_ptr<iso::Image> image;
-        std::string sub;
-    };
-    // The game's part of an installer archive: members are indices, in
-    // archive order, of the archive's entries that belong to the game; desc
-    // says where the archive lies.
-    struct Setup {
-        std::shared_ptr<gentee::Setup> setup;
-        std::shared_ptr<const std::vector<std::size_t>> members;
-        std::string desc;
-    };
-
-    std::variant<Dir, Iso, Setup> kind;
-
-    // One line naming the layer, for messages.
-    std::string describe() const;
+// An installer archive entry that a file of the game data is decoded from.
+struct ArchiveEntry {
+    std::shared_ptr<gentee::Setup> setup;
+    std::size_t index = 0;  // into the archive's entries
 };
 
-// One layer's answer to a lookup.
+// One item of a folder listing offered by a folder hit: its name, the name to
+// join onto the listing's path (the exact host bytes for host items) and
+// whether it is a folder.
+using Offer = std::function<void(std::string name, const Path& file_name, bool dir)>;
+
+// One layer's answer to a lookup. Every kind of layer has its own kinds of
+// hit, one for files and one for folders. A file hit answers size, read,
+// read_at, and host_path when the file is a host file that may be opened by
+// that path; a folder hit answers list. The FileHit and DirHit concepts below
+// spell that out, and Hit forwards to whichever kind it holds, so a new
+// layer kind adds its hits to the variant and to its own source file only.
 struct Hit {
+    // A file or folder in a host folder layer (host_layer.cpp).
     struct HostFile {
         Path path;  // canonical
+        Result<std::uint64_t> size() const;
+        Result<Bytes> read() const;
+        Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+        const Path* host_path() const { return &path; }
+        std::optional<ArchiveEntry> archive_entry() const { return std::nullopt; }
     };
     struct HostDir {
         Path path;  // canonical
+        Result<void> list(const Offer& offer) const;
     };
+    // A file or folder of a disc image layer (image_layer.cpp).
     struct IsoFile {
         std::shared_ptr<iso::Image> image;
         std::size_t node = 0;
+        Result<std::uint64_t> size() const;
+        Result<Bytes> read() const;
+        Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+        const Path* host_path() const { return nullptr; }
+        std::optional<ArchiveEntry> archive_entry() const { return std::nullopt; }
     };
     struct IsoDir {
         std::shared_ptr<iso::Image> image;
         std::size_t node = 0;
+        Result<void> list(const Offer& offer) const;
     };
+    // A file or folder of an installer archive layer (setup_layer.cpp).
     struct SetupFile {
         std::shared_ptr<gentee::Setup> setup;
         std::size_t index = 0;  // into the archive's entries
+        Result<std::uint64_t> size() const;
+        Result<Bytes> read() const;
+        Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+        const Path* host_path() const { return nullptr; }
+        std::optional<ArchiveEntry> archive_entry() const { return ArchiveEntry{setup, index}; }
     };
     struct SetupDir {
         std::string key;  // lower-cased folder path inside the archive, empty for its top
         std::shared_ptr<gentee::Setup> setup;
         std::shared_ptr<const std::vector<std::size_t>> members;
+        Result<void> list(const Offer& offer) const;
     };
 
     std::variant<HostFile, HostDir, IsoFile, IsoDir, SetupFile, SetupDir> kind;
 
     bool is_dir() const;
+    // A file hit's size and bytes; a folder hit has none (size 0, no bytes).
+    Result<std::uint64_t> size() const;
+    Result<Bytes> read() const;
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+    // The canonical host path of a file that a host file holds; none for a
+    // file inside an image or an archive, and for folders.
+    const Path* host_path() const;
+    // The archive entry a file is decoded from; none for other files.
+    std::optional<ArchiveEntry> archive_entry() const;
+    // Offers a folder hit's items in the layer's order; nothing for a file.
+    Result<void> list(const Offer& offer) const;
+};
+
+template <class K>
+concept FileHit = requires(const K& k, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    { k.size() } -> std::same_as<Result<std::uint64_t>>;
+    { k.read() } -> std::same_as<Result<Bytes>>;
+    { k.read_at(offset, buffer) } -> std::same_as<Result<std::size_t>>;
+    { k.host_path() } -> std::same_as<const Path*>;
+    { k.archive_entry() } -> std::same_as<std::optional<ArchiveEntry>>;
+};
+template <class K>
+concept DirHit = requires(const K& k, const Offer& offer) {
+    { k.list(offer) } -> std::same_as<Result<void>>;
+};
+
+// A game path being looked up over the layers, with its lower-cased key
+// (slash_lower) made once, the first time a layer asks for it.
+class Query {
+public:
+    explicit Query(const Path& path) : path_(path) {}
+    const Path& path() const { return path_; }
+    const std::string& key() const;
+
+private:
+    const Path& path_;
+    mutable std::optional<std::string> key_;
+};
+
+// What a layer is, for status pages and for callers that care where the
+// files come from: its kind's name ("folder", "image" or "archive"), the path
+// it shows, and per kind the host folder, or the image and the folder's path
+// inside it.
+struct LayerFacts {
+    std::string_view kind;
+    std::string path;
+    const Path* host_folder = nullptr;
+    std::shared_ptr<iso::Image> image;
+    std::string sub;
+};
+
+// One source of game files. Every kind of layer answers the same three
+// questions (the LayerKind concept below): its hit for a game path, one line
+// naming it, and its facts. Layer forwards to the kind it holds.
+struct Layer {
+    // A game folder on the host; path is canonical (links resolved).
+    // (host_layer.cpp)
+    struct Dir {
+        Path path;
+        std::optional<Hit> lookup(const Query& query) const;
+        std::string describe() const;
+        LayerFacts facts() const;
+    };
+    // A folder inside a disc image: node is the folder's index in the image's
+    // nodes; sub its path inside the image ("/" between parts, empty for the
+    // image's root). (image_layer.cpp)
+    struct Iso {
+        std::size_t node = 0;
+        std::shared_ptr<iso::Image> image;
+        std::string sub;
+        std::optional<Hit> lookup(const Query& query) const;
+        std::string describe() const;
+        LayerFacts facts() const;
+    };
+    // The game's part of an installer archive: members are indices, in
+    // archive order, of the archive's entries that belong to the game; desc
+    // says where the archive lies. (setup_layer.cpp)
+    struct Setup {
+        std::shared_ptr<gentee::Setup> setup;
+        std::shared_ptr<const std::vector<std::size_t>> members;
+        std::string desc;
+        std::optional<Hit> lookup(const Query& query) const;
+        std::string describe() const;
+        LayerFacts facts() const;
+    };
+
+    std::variant<Dir, Iso, Setup> kind;
+
+    // The layer's hit for the game path, if it has the path.
+    std::optional<Hit> lookup(const Query& query) const;
+    // One line naming the layer, for messages.
+    std::string describe() const;
+    LayerFacts facts() const;
+};
+
+template <class K>
+concept LayerKind = requires(const K& k, const Query& query) {
+    { k.lookup(query) } -> std::same_as<std::optional<Hit>>;
+    { k.describe() } -> std::same_as<std::string>;
+    { k.facts() } -> std::same_as<LayerFacts>;
 };
 
 // The size and bytes of a file hit, read from what the lookup found: a
