@@ -93,8 +93,12 @@ Result<std::vector<Entry>> StdFs::read_dir(const Path& path) const {
         Entry item;
         item.name = utf8_lossy(name);
         item.path = path / Path(std::string(name));
-        struct stat st{};
-        item.dir = ::stat(item.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (auto dir = sys::listed_is_dir(*e)) {
+            item.dir = *dir;
+        } else {
+            struct stat st{};
+            item.dir = ::stat(item.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
         out.push_back(std::move(item));
     }
 }
