@@ -69,7 +69,7 @@ Result<Bytes> StdFs::read(const Path& path) const {
 
 Result<std::vector<Entry>> StdFs::read_dir(const Path& path) const {
     std::vector<Entry> out;
-    auto listed = each_name(path, [&](int, std::string_view name, std::optional<bool> dir) {
+    auto listed = each_item(path, [&](int, std::string_view name, std::optional<bool> dir) {
         Entry item;
         item.name = utf8_lossy(name);
         item.path = path / Path(std::string(name));
@@ -85,7 +85,11 @@ Result<std::vector<Entry>> StdFs::read_dir(const Path& path) const {
     return out;
 }
 
-Result<void> each_name(const Path& folder,
+Result<void> each_name(const Path& folder, const std::function<void(int folder_fd, std::string_view name)>& visit) {
+    return each_item(folder, [&](int folder_fd, std::string_view name, std::optional<bool>) { visit(folder_fd, name); });
+}
+
+Result<void> each_item(const Path& folder,
                        const std::function<void(int folder_fd, std::string_view name, std::optional<bool> dir)>& visit) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) return fail(last_os_error());

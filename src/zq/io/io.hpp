@@ -113,10 +113,12 @@ Result<Bytes> read(const Path& path);
 Result<std::vector<Entry>> read_dir(const Path& path);
 // Calls visit with every name in a host folder but "." and "..", exactly as
 // stored, and a descriptor of the folder for *at() calls on the name (valid
-// during the call only), and whether the item is a folder when the listing
-// itself says so (none when only a status call can tell, as for a link). A
-// listing that fails part way is an error, never taken for the whole.
-Result<void> each_name(const Path& folder,
+// during the call only). A listing that fails part way is an error, never
+// taken for the whole.
+Result<void> each_name(const Path& folder, const std::function<void(int folder_fd, std::string_view name)>& visit);
+// The same, also telling whether the item is a folder when the listing
+// itself says so (none when only a status call can tell, as for a link).
+Result<void> each_item(const Path& folder,
                        const std::function<void(int folder_fd, std::string_view name, std::optional<bool> dir)>& visit);
 // The canonical form of a host path: absolute, every link resolved, no "."
 // or ".." parts. The system's error when it cannot be had (a missing part is

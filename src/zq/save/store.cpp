@@ -32,7 +32,7 @@ bool is_save_name(std::string_view name) { return name.ends_with(".x"); }
 
 Result<std::vector<Slot>> list(const std::filesystem::path& folder) {
     std::vector<Slot> out;
-    auto listed = io::each_name(folder, [&](int folder_fd, std::string_view name, std::optional<bool>) {
+    auto listed = io::each_name(folder, [&](int folder_fd, std::string_view name) {
         if (!valid_utf8(name) || !is_slot_file(name)) return;
         const std::string name_z(name);
         struct stat st{};
