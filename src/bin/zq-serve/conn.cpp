@@ -197,6 +197,14 @@ bool Conn::writable(int wait_ms) const {
     return r > 0;
 }
 
+bool Conn::gone() const {
+    pollfd p{fd_, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 void Conn::keep(const iovec* at, int count) {
     if (out_pos_ == out_.size()) {
         out_.clear();

@@ -88,6 +88,9 @@ public:
     // Waits up to wait_ms for the socket to take more bytes; false when it
     // does not in time.
     bool writable(int wait_ms) const;
+    // Whether the peer has gone: the connection was reset or hung up, so
+    // nothing more can be sent on it.
+    bool gone() const;
     // Whether an answer still has bytes to send.
     bool sending() const { return out_pos_ < out_.size() || rest_.left > 0; }
     // When the peer last took a byte of an answer (or the answer began).

@@ -155,6 +155,10 @@ void Scheduler::take(std::unique_ptr<Session> s) {
         return;
     }
     if (s->state == State::sending) {
+        // A peer that has gone closes here, without a worker: a crowd of
+        // non-reading clients that leave together would otherwise wake a
+        // worker each, and the pool would grow to its cap for nothing.
+        if (s->conn.gone()) return;
         dispatch(std::move(s));
         return;
     }
