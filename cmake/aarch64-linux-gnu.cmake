@@ -19,8 +19,14 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 # ctest runs every test program through the emulator, and so does the build
 # where it runs a program it made (test discovery, the notices text).
+# QEMU_LD_PREFIX=/: the target's libraries are found at their own paths, so
+# the emulator does no path translation. Debian's qemu-user translates every
+# absolute path under a default prefix, behind a lock that a fork does not
+# reset: a multithreaded program that starts a program (zq-prep running
+# ffmpeg from several threads) could leave the child stuck on that lock
+# before its exec, about one start in thirty.
 find_program(ZQ_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZQ_QEMU_AARCH64})
+set(CMAKE_CROSSCOMPILING_EMULATOR env QEMU_LD_PREFIX=/ ${ZQ_QEMU_AARCH64})
 
 # Headers and CMake packages of the target come from the multiarch folders;
 # programs (the compiler's helpers, gzip, node) from the build machine.

@@ -235,19 +235,19 @@ Guarded<GameFile> confined_game(const Path& root, std::string_view rel) {
     if (!inner) return std::optional<GameFile>();
     auto hit = inner->first->file(inner->second);
     if (!hit) return std::optional<GameFile>();
-    if (auto* host = std::get_if<vfs::Hit::HostFile>(&hit->kind)) {
+    if (const vfs::Path* host = hit->host_path()) {
         // The data set found the file by its own lookup; the file is opened
         // once here and that descriptor is what is served.
-        int fd = open_reading(host->path);
+        int fd = open_reading(*host);
         if (fd < 0) {
             const int err = errno;
             if (is_shortage(err)) return fail(os_error(err));
             return std::optional<GameFile>();
         }
-        HostFile f(host->path, fd, 0);
+        HostFile f(*host, fd, 0);
         auto size = regular_size(fd);
         if (!size) return std::optional<GameFile>();
-        return std::optional<GameFile>(GameFile{host->path, std::nullopt, HostFile(host->path, f.release(), *size)});
+        return std::optional<GameFile>(GameFile{*host, std::nullopt, HostFile(*host, f.release(), *size)});
     }
     return std::optional<GameFile>(GameFile{std::move(joined), std::move(*hit), HostFile()});
 }

@@ -54,22 +54,14 @@ Json source_json(const SourceFacts& s) {
 }
 
 Json layer_json(const vfs::Layer& layer) {
-    return std::visit(
-        [&](const auto& k) -> Json {
-            using K = std::decay_t<decltype(k)>;
-            Json j;
-            if constexpr (std::is_same_v<K, vfs::Layer::Dir>) {
-                j = {{"kind", "folder"}, {"path", display(k.path)}};
-            } else if constexpr (std::is_same_v<K, vfs::Layer::Iso>) {
-                j = {{"kind", "image"}, {"path", display(k.image->path)}, {"folder", k.sub}};
-                j.update(image_json(*k.image));
-            } else {
-                j = {{"kind", "archive"}, {"path", k.desc}};
-            }
-            j["text"] = layer.describe();
-            return j;
-        },
-        layer.kind);
+    const vfs::LayerFacts facts = layer.facts();
+    Json j{{"kind", facts.kind}, {"path", facts.path}};
+    if (facts.image) {
+        j["folder"] = facts.sub;
+        j.update(image_json(*facts.image));
+    }
+    j["text"] = layer.describe();
+    return j;
 }
 
 // The language a language data set holds, for people: a set made of a

@@ -36,7 +36,7 @@ std::optional<Path> host_file_of(const Path& path) {
     if (!found) return path;
     auto hit = found->first->file(found->second);
     if (!hit) return std::nullopt;
-    if (auto* host = std::get_if<vfs::Hit::HostFile>(&hit->kind)) return host->path;
+    if (const Path* host = hit->host_path()) return *host;
     return std::nullopt;
 }
 
@@ -156,7 +156,7 @@ void StatusFacts::gather_data() {
     if (set) {
         watched.insert(watched.end(), set->sources.begin(), set->sources.end());
         for (const auto& layer : set->layers)
-            if (auto* dir = std::get_if<vfs::Layer::Dir>(&layer.kind)) folders.push_back(dir->path);
+            if (const Path* dir = layer.facts().host_folder) folders.push_back(*dir);
     } else {
         folders.push_back(conf_.data);
     }

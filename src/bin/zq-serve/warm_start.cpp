@@ -34,7 +34,7 @@ std::vector<Item> first_entries(const Conf& conf) {
     for (const char* name : first_files) {
         auto hit = set->file(rest / name);
         if (!hit) continue;
-        const auto* entry = std::get_if<vfs::Hit::SetupFile>(&hit->kind);
+        const auto entry = hit->archive_entry();
         if (!entry || entry->setup->entries()[entry->index].stored) continue;
         items.push_back({entry->setup, entry->index});
     }

@@ -233,9 +233,9 @@ bool is_english(const vfs::DataSet& set) {
     // The DVD keeps each language's game in a folder of its own name: a
     // folder inside a disc image whose path passes through "english".
     for (const vfs::Layer& layer : set.layers) {
-        const auto* in_image = std::get_if<vfs::Layer::Iso>(&layer.kind);
-        if (!in_image) continue;
-        for (const std::string& piece : zq::split_list(in_image->sub, '/'))
+        const vfs::LayerFacts facts = layer.facts();
+        if (!facts.image) continue;
+        for (const std::string& piece : zq::split_list(facts.sub, '/'))
             if (iequals(piece, "english")) return true;
     }
     auto exe = set.read("Karnex.exe");

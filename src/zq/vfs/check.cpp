@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "zq/vfs/check.hpp"
+#include "zq/vfs/model.hpp"
+#include "zq/vfs/roots.hpp"
+#include "zq/vfs/paths.hpp"
 #include "zq/vfs/util.hpp"
-#include "zq/vfs/vfs.hpp"
 
 namespace zq::vfs {
 namespace {
@@ -58,8 +61,7 @@ std::vector<std::string> irregular_files(const DataSet& set) {
     for (const std::string& name : own_files()) {
         auto hit = set.file(name);
         if (!hit) continue;
-        if (const auto* host = std::get_if<Hit::HostFile>(&hit->kind); host && !is_regular(host->path))
-            out.push_back(irregular(host->path));
+        if (const Path* host = hit->host_path(); host && !is_regular(*host)) out.push_back(irregular(*host));
     }
     return out;
 }

@@ -5,22 +5,13 @@
 #include <fmt/format.h>
 
 #include "zq/text/text.hpp"
-#include "zq/vfs/setup_layer.hpp"
-#include "zq/vfs/vfs.hpp"
+#include "zq/vfs/model.hpp"
+#include "zq/vfs/paths.hpp"
 
 namespace zq::vfs {
 namespace {
 
-template <class... F>
-struct Visit : F... {
-    using F::operator()...;
-};
-template <class... F>
-Visit(F...) -> Visit<F...>;
-
-// Layers read host files straight from the host: going through the installed
-// file access would lead back into VfsFs whenever a game folder lies under a
-// mounted root (a folder data set's root is that very folder).
+// Host folders are listed straight from the host, never through VfsFs.
 const io::StdFs host;
 
 // A game path may name nothing outside its data set: a root, a drive or a
@@ -100,52 +91,102 @@ std::optional<Path> dir_lookup(const Path& folder, const Path& path) {
     return real;
 }
 
+// Every kind of hit is a file or a folder, and every kind of layer answers
+// the layer questions: the forwarding below is the only place that names
+// them all.
+template <class... K>
+constexpr bool hit_kinds(std::variant<K...>*) {
+    return ((FileHit<K> != DirHit<K>)&&...);
+}
+template <class... K>
+constexpr bool layer_kinds(std::variant<K...>*) {
+    return (LayerKind<K> && ...);
+}
+static_assert(hit_kinds(static_cast<decltype(Hit::kind)*>(nullptr)), "each hit kind is a file or a folder");
+static_assert(layer_kinds(static_cast<decltype(Layer::kind)*>(nullptr)), "each layer kind answers lookups");
+
+const std::string& Query::key() const {
+    if (!key_) key_ = slash_lower(path_);
+    return *key_;
+}
+
 bool Hit::is_dir() const {
-    return std::holds_alternative<HostDir>(kind) || std::holds_alternative<IsoDir>(kind) ||
-           std::holds_alternative<SetupDir>(kind);
+    return std::visit([](const auto& k) { return DirHit<std::decay_t<decltype(k)>>; }, kind);
+}
+
+// Folders never get to the file questions: file() hands out file hits only.
+Result<std::uint64_t> Hit::size() const {
+    return std::visit(
+        [](const auto& k) -> Result<std::uint64_t> {
+            if constexpr (FileHit<std::decay_t<decltype(k)>>) return k.size();
+            else return 0;
+        },
+        kind);
+}
+
+Result<Bytes> Hit::read() const {
+    return std::visit(
+        [](const auto& k) -> Result<Bytes> {
+            if constexpr (FileHit<std::decay_t<decltype(k)>>) return k.read();
+            else return Bytes{};
+        },
+        kind);
+}
+
+Result<std::size_t> Hit::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    return std::visit(
+        [&](const auto& k) -> Result<std::size_t> {
+            if constexpr (FileHit<std::decay_t<decltype(k)>>) return k.read_at(offset, buffer);
+            else return 0;
+        },
+        kind);
+}
+
+const Path* Hit::host_path() const {
+    return std::visit(
+        [](const auto& k) -> const Path* {
+            if constexpr (FileHit<std::decay_t<decltype(k)>>) return k.host_path();
+            else return nullptr;
+        },
+        kind);
+}
+
+std::optional<ArchiveEntry> Hit::archive_entry() const {
+    return std::visit(
+        [](const auto& k) -> std::optional<ArchiveEntry> {
+            if constexpr (FileHit<std::decay_t<decltype(k)>>) return k.archive_entry();
+            else return std::nullopt;
+        },
+        kind);
+}
+
+Result<void> Hit::list(const Offer& offer) const {
+    return std::visit(
+        [&](const auto& k) -> Result<void> {
+            if constexpr (DirHit<std::decay_t<decltype(k)>>) return k.list(offer);
+            else return {};
+        },
+        kind);
+}
+
+std::optional<Hit> Layer::lookup(const Query& query) const {
+    return std::visit([&](const auto& k) { return k.lookup(query); }, kind);
 }
 
 std::string Layer::describe() const {
-    return std::visit(Visit{
-                          [](const Dir& d) { return display(d.path); },
-                          [](const Iso& i) {
-                              return fmt::format("{} [{}]/{}", display(i.image->path), i.image->label, i.sub);
-                          },
-                          [](const Setup& s) { return fmt::format("{} (inside the installer)", s.desc); },
-                      },
-                      kind);
+    return std::visit([](const auto& k) { return k.describe(); }, kind);
+}
+
+LayerFacts Layer::facts() const {
+    return std::visit([](const auto& k) { return k.facts(); }, kind);
 }
 
 std::vector<Hit> DataSet::hits(const Path& path) const {
     std::vector<Hit> out;
     if (!acceptable(path)) return out;
-    std::optional<std::string> key;  // made once, for installer layers
-    for (const Layer& layer : layers) {
-        std::visit(Visit{
-                       [&](const Layer::Dir& d) {
-                           auto found = dir_lookup(d.path, path);
-                           if (!found) return;
-                           struct stat st{};
-                           if (::stat(found->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                               out.push_back({Hit::HostDir{std::move(*found)}});
-                           else
-                               out.push_back({Hit::HostFile{std::move(*found)}});
-                       },
-                       [&](const Layer::Iso& i) {
-                           auto node = i.image->lookup(i.node, path);
-                           if (!node) return;
-                           if (i.image->nodes[*node].dir)
-                               out.push_back({Hit::IsoDir{i.image, *node}});
-                           else
-                               out.push_back({Hit::IsoFile{i.image, *node}});
-                       },
-                       [&](const Layer::Setup& s) {
-                           if (!key) key = slash_lower(path);
-                           if (auto h = setup_layer::hit(s, *key)) out.push_back(std::move(*h));
-                       },
-                   },
-                   layer.kind);
-    }
+    const Query query(path);
+    for (const Layer& layer : layers)
+        if (auto hit = layer.lookup(query)) out.push_back(std::move(*hit));
     return out;
 }
 
@@ -158,45 +199,25 @@ Result<Hit> DataSet::file(const Path& path) const {
 Result<Bytes> DataSet::read(const Path& path) const {
     auto hit = file(path);
     if (!hit) return fail(hit.error());
-    return std::visit(Visit{
-                          [](const Hit::HostFile& f) { return host.read(f.path); },
-                          [](const Hit::IsoFile& f) { return f.image->read(f.node); },
-                          [](const Hit::SetupFile& f) { return setup_layer::read(f); },
-                          [](const auto&) -> Result<Bytes> { return Bytes{}; },  // folders never get here
-                      },
-                      hit->kind);
+    return hit->read();
 }
 
-Result<std::uint64_t> size(const Hit& hit) {
-    return std::visit(Visit{
-                          [](const Hit::HostFile& f) { return host.size(f.path); },
-                          [](const Hit::IsoFile& f) -> Result<std::uint64_t> { return f.image->nodes[f.node].size; },
-                          [](const Hit::SetupFile& f) { return setup_layer::size(f); },
-                          [](const auto&) -> Result<std::uint64_t> { return 0; },
-                      },
-                      hit.kind);
-}
+Result<std::uint64_t> size(const Hit& hit) { return hit.size(); }
 
 Result<std::size_t> read_at(const Hit& hit, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-    return std::visit(Visit{
-                          [&](const Hit::HostFile& f) { return host.read_at(f.path, offset, buffer); },
-                          [&](const Hit::IsoFile& f) { return f.image->read_at(f.node, offset, buffer); },
-                          [&](const Hit::SetupFile& f) { return setup_layer::read_at(f, offset, buffer); },
-                          [](const auto&) -> Result<std::size_t> { return 0; },
-                      },
-                      hit.kind);
+    return hit.read_at(offset, buffer);
 }
 
 Result<std::uint64_t> DataSet::size(const Path& path) const {
     auto hit = file(path);
     if (!hit) return fail(hit.error());
-    return vfs::size(*hit);
+    return hit->size();
 }
 
 Result<std::size_t> DataSet::read_at(const Path& path, std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     auto hit = file(path);
     if (!hit) return fail(hit.error());
-    return vfs::read_at(*hit, offset, buffer);
+    return hit->read_at(offset, buffer);
 }
 
 Result<std::vector<io::Entry>> DataSet::read_dir(const Path& path) const {
@@ -204,9 +225,7 @@ Result<std::vector<io::Entry>> DataSet::read_dir(const Path& path) const {
     const bool top = is_top(path);
     std::unordered_set<std::string> seen;
     std::vector<io::Entry> out;
-    // file_name is the name to join onto the listing path: the exact host
-    // bytes for host items, so that the path leads back to the same item.
-    auto offer = [&](std::string name, const Path& file_name, bool dir) {
+    const Offer offer = [&](std::string name, const Path& file_name, bool dir) {
         std::string low = unicode_lower(name);
         if (top && dir && (low == "mininst" || low == "medinst")) return;
         if (!seen.insert(std::move(low)).second) return;
@@ -216,21 +235,7 @@ Result<std::vector<io::Entry>> DataSet::read_dir(const Path& path) const {
     for (const Hit& h : hits(path)) {
         if (!h.is_dir()) continue;
         any_dir = true;
-        if (auto* d = std::get_if<Hit::HostDir>(&h.kind)) {
-            auto items = host.read_dir(d->path);
-            if (!items) return fail(items.error());
-            for (io::Entry& e : *items) offer(std::move(e.name), e.path.filename(), e.dir);
-        } else if (auto* i = std::get_if<Hit::IsoDir>(&h.kind)) {
-            for (std::size_t c : i->image->nodes[i->node].children) {
-                const iso::Node& n = i->image->nodes[c];
-                offer(n.name, Path(n.name), n.dir);
-            }
-        } else if (auto* s = std::get_if<Hit::SetupDir>(&h.kind)) {
-            setup_layer::list(*s, [&](std::string name, bool dir) {
-                Path file_name(name);
-                offer(std::move(name), file_name, dir);
-            });
-        }
+        if (auto listed_ok = h.list(offer); !listed_ok) return fail(listed_ok.error());
     }
     if (!any_dir)
         return fail(ErrorKind::not_found, fmt::format("{}: no such directory in the game data", display(listed)));

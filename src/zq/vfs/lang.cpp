@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "zq/text/text.hpp"
+#include "zq/vfs/family.hpp"
+#include "zq/vfs/mount.hpp"
 
 namespace zq::vfs {
 namespace {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "zq/error.hpp"
-#include "zq/vfs/vfs.hpp"
+#include "zq/vfs/model.hpp"
+#include "zq/vfs/startup.hpp"
 
 namespace zq::vfs {
 

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "zq/text/text.hpp"
-#include "zq/vfs/vfs.hpp"
+#include "zq/vfs/mount.hpp"
+#include "zq/vfs/paths.hpp"
 
 namespace zq::vfs {
 namespace {

@@ -19,8 +19,14 @@
 #include "zq/gentee/gentee.hpp"
 #include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
+#include "zq/vfs/family.hpp"
+#include "zq/vfs/model.hpp"
+#include "zq/vfs/mount.hpp"
+#include "zq/vfs/paths.hpp"
+#include "zq/vfs/roots.hpp"
+#include "zq/vfs/setups.hpp"
+#include "zq/vfs/startup.hpp"
 #include "zq/vfs/util.hpp"
-#include "zq/vfs/vfs.hpp"
 
 namespace zq::vfs {
 namespace {

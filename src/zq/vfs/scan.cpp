@@ -14,8 +14,13 @@
 
 #include "zq/gentee/gentee.hpp"
 #include "zq/text/text.hpp"
+#include "zq/vfs/check.hpp"
+#include "zq/vfs/family.hpp"
+#include "zq/vfs/model.hpp"
+#include "zq/vfs/paths.hpp"
+#include "zq/vfs/roots.hpp"
+#include "zq/vfs/setups.hpp"
 #include "zq/vfs/util.hpp"
-#include "zq/vfs/vfs.hpp"
 
 namespace zq::vfs {
 namespace {

@@ -1,15 +1,17 @@
-#include "zq/vfs/setup_layer.hpp"
-
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zq/gentee/gentee.hpp"
 #include "zq/text/text.hpp"
+#include "zq/vfs/model.hpp"
+#include "zq/vfs/paths.hpp"
 
 // An installer layer is the list of the archive's entries that belong to the
 // game; folders exist only as the "/"-separated parts of entry names.
 
-namespace zq::vfs::setup_layer {
+namespace zq::vfs {
 namespace {
 
 std::vector<std::string_view> split(std::string_view s) {
@@ -36,51 +38,60 @@ struct Members {
 
 }  // namespace
 
-std::optional<Hit> hit(const Layer::Setup& layer, const std::string& key) {
-    if (key.empty()) return Hit{Hit::SetupDir{"", layer.setup, layer.members}};
-    const Members members{layer.setup.get(), layer.members.get()};
+// The empty key is the archive's top folder; otherwise the first member
+// named key is a file, and a member below key + "/" makes key a folder.
+std::optional<Hit> Layer::Setup::lookup(const Query& query) const {
+    const std::string& key = query.key();
+    if (key.empty()) return Hit{Hit::SetupDir{"", setup, members}};
+    const Members entries{setup.get(), members.get()};
     std::optional<std::size_t> file;
-    members.each([&](std::size_t i, const std::string& name) {
+    entries.each([&](std::size_t i, const std::string& name) {
         if (unicode_lower(name) != key) return true;
         file = i;
         return false;
     });
-    if (file) return Hit{Hit::SetupFile{layer.setup, *file}};
+    if (file) return Hit{Hit::SetupFile{setup, *file}};
     const std::string prefix = key + "/";
     bool folder = false;
-    members.each([&](std::size_t, const std::string& name) {
+    entries.each([&](std::size_t, const std::string& name) {
         folder = unicode_lower(name).starts_with(prefix);
         return !folder;
     });
-    if (folder) return Hit{Hit::SetupDir{key, layer.setup, layer.members}};
+    if (folder) return Hit{Hit::SetupDir{key, setup, members}};
     return std::nullopt;
 }
 
-// Matches names below the folder part by part, each part lower-cased as the
-// key was, so that a folder found by hit lists what lies below it whatever
-// the letter case (also of letters beyond A-Z) and the byte lengths of
-// its parts.
-void list(const Hit::SetupDir& dir, const std::function<void(std::string name, bool is_dir)>& offer) {
-    const std::vector<std::string_view> key = dir.key.empty() ? std::vector<std::string_view>{} : split(dir.key);
-    const Members members{dir.setup.get(), dir.members.get()};
-    members.each([&](std::size_t, const std::string& name) {
+// Offers the items in member order, a folder once per member below it (the
+// listing keeps the first). Matches names below the folder part by part,
+// each part lower-cased as the key was, so that a folder found by lookup
+// lists what lies below it whatever the letter case (also of letters beyond
+// A-Z) and the byte lengths of its parts.
+Result<void> Hit::SetupDir::list(const Offer& offer) const {
+    const std::vector<std::string_view> parts_of_key = key.empty() ? std::vector<std::string_view>{} : split(key);
+    const Members entries{setup.get(), members.get()};
+    entries.each([&](std::size_t, const std::string& name) {
         const auto parts = split(name);
-        if (parts.size() <= key.size()) return true;
-        for (std::size_t k = 0; k < key.size(); ++k)
-            if (unicode_lower(parts[k]) != key[k]) return true;
-        const std::string_view item = parts[key.size()];
+        if (parts.size() <= parts_of_key.size()) return true;
+        for (std::size_t k = 0; k < parts_of_key.size(); ++k)
+            if (unicode_lower(parts[k]) != parts_of_key[k]) return true;
+        const std::string_view item = parts[parts_of_key.size()];
         // Empty parts (a name ending in "/" or holding "//") name nothing.
-        if (!item.empty()) offer(std::string(item), parts.size() > key.size() + 1);
+        if (!item.empty()) offer(std::string(item), Path(item), parts.size() > parts_of_key.size() + 1);
         return true;
     });
+    return {};
 }
 
-Result<Bytes> read(const Hit::SetupFile& file) { return file.setup->read(file.index); }
+std::string Layer::Setup::describe() const { return fmt::format("{} (inside the installer)", desc); }
 
-Result<std::uint64_t> size(const Hit::SetupFile& file) { return file.setup->entries()[file.index].size; }
+LayerFacts Layer::Setup::facts() const { return {"archive", desc, nullptr, nullptr, ""}; }
 
-Result<std::size_t> read_at(const Hit::SetupFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-    return file.setup->read_at(file.index, offset, buffer);
+Result<Bytes> Hit::SetupFile::read() const { return setup->read(index); }
+
+Result<std::uint64_t> Hit::SetupFile::size() const { return setup->entries()[index].size; }
+
+Result<std::size_t> Hit::SetupFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    return setup->read_at(index, offset, buffer);
 }
 
-}  // namespace zq::vfs::setup_layer
+}  // namespace zq::vfs

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "zq/text/text.hpp"
-#include "zq/vfs/vfs.hpp"
+#include "zq/vfs/paths.hpp"
 
 namespace zq::vfs {
 

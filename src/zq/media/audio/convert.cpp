@@ -110,7 +110,7 @@ public:
     static Result<Input> make(const Path& movie, const std::string& name, const Path& cache, TempSlot& slot) {
         if (auto f = vfs::find(movie)) {
             if (auto hit = f->first->file(f->second))
-                if (auto* h = std::get_if<vfs::Hit::HostFile>(&hit->kind)) return Input(h->path, nullptr);
+                if (const Path* h = hit->host_path()) return Input(*h, nullptr);
         } else {
             std::error_code ec;
             Path c = std::filesystem::canonical(movie, ec);
