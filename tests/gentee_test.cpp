@@ -284,38 +284,40 @@ TEST(GenteeOpen, Failures) {
         const char* what;
         std::string program;
         std::string message;
+        // A damaged archive (invalid data), which start-up names, or no
+        // installer at all (wrong format), which it passes over.
+        bool damaged;
     };
     const Case cases[] = {
-        {"empty file", "", "not a Windows program"},
-        {"one byte", "M", "not a Windows program"},
-        {"not MZ", "ZM" + good.substr(2), "not a Windows program"},
-        {"no signature", "MZ" + std::string(5000, 'x'), "no installer archive (not a Gentee setup program, or a multi-volume one)"},
+        {"empty file", "", "not a Windows program", false},
+        {"one byte", "M", "not a Windows program", false},
+        {"not MZ", "ZM" + good.substr(2), "not a Windows program", false},
+        {"no signature", "MZ" + std::string(5000, 'x'),
+         "no installer archive (not a Gentee setup program, or a multi-volume one)", false},
         {"bytes after the archive", test::setup_program(items, trailer),
-         "no installer archive (not a Gentee setup program, or a multi-volume one)"},
+         "no installer archive (not a Gentee setup program, or a multi-volume one)", false},
         {"header size 30", test::setup_program(items, header30),
-         "no installer archive (not a Gentee setup program, or a multi-volume one)"},
-        {"rotation past the data area", bad_rotation, "installer archive: bad header"},
+         "no installer archive (not a Gentee setup program, or a multi-volume one)", false},
+        {"rotation past the data area", bad_rotation, "installer archive: bad header", true},
         // A copy that stopped early: the header claims more than is there.
         {"cut short", good.substr(0, good.size() - 100),
          fmt::format("installer archive cut short ({} of {} bytes): a copy that did not finish?", good.size() - 100,
-                     good.size())},
+                     good.size()),
+         true},
         {"packed sizes do not add up", test::setup_program(packed_wrong),
          fmt::format("installer archive: the entries take {} bytes, the data area {}",
-                     test::data_area(items).size() - 9 + 10 - 0, test::data_area(items).size())},
+                     test::data_area(items).size() - 9 + 10 - 0, test::data_area(items).size()),
+         true},
         {"stored size disagrees", test::setup_program(stored_wrong),
-         "installer archive: MININST/Karnex.hdb: stored size does not match"},
+         "installer archive: MININST/Karnex.hdb: stored size does not match", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto s = open_mem(c.program);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().message, c.message);
-        EXPECT_EQ(s.error().kind, ErrorKind::invalid_data);
-        // Only a program that holds no archive at all is no installer; every
-        // other failure is a damaged one, which start-up names.
-        const bool none = c.message == "not a Windows program" ||
-                          c.message == "no installer archive (not a Gentee setup program, or a multi-volume one)";
-        EXPECT_EQ(gentee::is_damaged(s.error()), !none);
+        EXPECT_EQ(s.error().kind, c.damaged ? ErrorKind::invalid_data : ErrorKind::wrong_format);
+        EXPECT_EQ(gentee::is_damaged(s.error()), c.damaged);
     }
 }
 
@@ -695,12 +697,15 @@ TEST(DecodedCache, FailuresAreNotKept) {
 }
 
 // Many threads asking at once for entries, a few of them the same: every
-// entry is decoded once and every thread gets its bytes.
+// entry is decoded once and every thread gets its bytes. Each decode holds
+// off until every thread has asked, so every ask after the first meets its
+// entry's decode under way.
 TEST(DecodedCache, ConcurrentAskersShareOneDecode) {
     DecodedCache cache(1u << 20);
     std::atomic<int> runs[4] = {};
     std::atomic<int> wrong{0};
     std::latch start(16);
+    std::latch asked(16);
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&, t] {
@@ -708,12 +713,13 @@ TEST(DecodedCache, ConcurrentAskersShareOneDecode) {
             start.arrive_and_wait();
             auto d = cache.get(index, 1000, [&](Decoding& out, const DecodedCache::Turn&) -> Result<void> {
                 ++runs[index];
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                asked.wait();
                 auto room = out.next_piece();
                 std::fill(room.begin(), room.end(), static_cast<std::uint8_t>(index));
                 out.publish(room.size());
                 return {};
             });
+            asked.count_down();
             auto r = whole(*d);
             if (!r || r->size() != 1000 || r->front() != index) ++wrong;
         });

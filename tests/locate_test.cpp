@@ -47,33 +47,6 @@ struct Notes {
 
 std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
 
-// An installed game folder with the five required files.
-void write_installed(const fs::path& dir, const std::string& exe = "exe") {
-    write_file(dir / "Karnex.hdb", "db");
-    write_file(dir / "Karnex.gam", "gam");
-    write_file(dir / "Karnex.exe", exe);
-    write_file(dir / "KarnexT.dll", "dll");
-    write_file(dir / "Jrn.ttr", "ttr");
-}
-
-// Seven CD images made once by xorriso; disc 1 lacks Karnex.exe.
-const std::vector<fs::path>& cd_images() {
-    static TempDir dir;
-    static std::vector<fs::path> images = [] {
-        std::vector<fs::path> out;
-        for (int n = 1; n <= 7; ++n) {
-            fs::path folder = dir / fmt::format("cd{}", n);
-            write_cd(folder, n);
-            if (n == 1) fs::remove(folder / "MININST/Karnex.exe");
-            fs::path image = dir / fmt::format("CD{}.iso", n);
-            make_image(folder, image, cd_label(n));
-            out.push_back(image);
-        }
-        return out;
-    }();
-    return images;
-}
-
 // A copy of the CD images in folder.
 void copy_cds(const fs::path& folder) {
     fs::create_directories(folder);

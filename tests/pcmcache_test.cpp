@@ -99,6 +99,7 @@ TEST(PcmCache, ParseWave) {
         const char* what;
         std::string file;
         std::optional<Pcm> pcm;
+        std::string error = {};  // after "not a 16-bit PCM WAVE file: ", when there is no pcm
     };
     const Case cases[] = {
         {"plain", riff(fmt16 + chunk("data", le16(5) + le16(6))), Pcm{{5, 6}, 11025, 2}},
@@ -109,19 +110,27 @@ TEST(PcmCache, ParseWave) {
         {"data size near 4 GiB", riff(fmt16 + chunk("data", le16(3), 0xFFFFFFFF)), Pcm{{3}, 11025, 2}},
         {"later fmt not looked at", riff(fmt16 + chunk("data", "") + chunk("fmt ", fmt_body(1, 1, 1, 8))),
          Pcm{{}, 11025, 2}},
-        {"8-bit", riff(chunk("fmt ", fmt_body(1, 1, 8000, 8)) + chunk("data", "ab")), std::nullopt},
-        {"IEEE float", riff(chunk("fmt ", fmt_body(3, 1, 8000, 16)) + chunk("data", "ab")), std::nullopt},
-        {"no channels", riff(chunk("fmt ", fmt_body(1, 0, 8000, 16)) + chunk("data", "ab")), std::nullopt},
-        {"data before fmt", riff(chunk("data", "ab") + fmt16), std::nullopt},
-        {"short fmt", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16).substr(0, 14))), std::nullopt},
-        {"no data", riff(fmt16), std::nullopt},
-        {"chunk skip near 4 GiB", riff(fmt16 + chunk("JUNK", "", 0xFFFFFFFF) + chunk("data", "ab")), std::nullopt},
-        {"header cut", riff(fmt16) + "dat", std::nullopt},
-        {"not RIFF", "RIFX" + riff(fmt16).substr(4), std::nullopt},
-        {"not WAVE", "RIFF" + le32(4) + "AVI ", std::nullopt},
-        {"too short", "RIFF", std::nullopt},
+        {"8-bit", riff(chunk("fmt ", fmt_body(1, 1, 8000, 8)) + chunk("data", "ab")), std::nullopt, "8-bit samples"},
+        {"IEEE float", riff(chunk("fmt ", fmt_body(3, 1, 8000, 16)) + chunk("data", "ab")), std::nullopt, "sample format 3, not integer PCM (1)"},
+        {"no channels", riff(chunk("fmt ", fmt_body(1, 0, 8000, 16)) + chunk("data", "ab")), std::nullopt, "no channels"},
+        {"data before fmt", riff(chunk("data", "ab") + fmt16), std::nullopt, "its \"data\" chunk comes before \"fmt \""},
+        {"short fmt", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16).substr(0, 14))), std::nullopt, "its \"fmt \" chunk is cut short"},
+        {"no data", riff(fmt16), std::nullopt, "no \"data\" chunk"},
+        {"chunk skip near 4 GiB", riff(fmt16 + chunk("JUNK", "", 0xFFFFFFFF) + chunk("data", "ab")), std::nullopt, "no \"data\" chunk"},
+        {"header cut", riff(fmt16) + "dat", std::nullopt, "no \"data\" chunk"},
+        {"not RIFF", "RIFX" + riff(fmt16).substr(4), std::nullopt, "no RIFF WAVE header"},
+        {"not WAVE", "RIFF" + le32(4) + "AVI ", std::nullopt, "no RIFF WAVE header"},
+        {"too short", "RIFF", std::nullopt, "no RIFF WAVE header"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_wav(bytes(c.file)), c.pcm) << c.what;
+    for (const auto& c : cases) {
+        auto got = parse_wav(bytes(c.file));
+        if (c.pcm) {
+            EXPECT_EQ(got, *c.pcm) << c.what;
+        } else {
+            ASSERT_FALSE(got) << c.what;
+            EXPECT_EQ(got.error().text(), "not a 16-bit PCM WAVE file: " + c.error) << c.what;
+        }
+    }
 }
 
 TEST(PcmCache, HexHash) {
@@ -234,7 +243,7 @@ TEST_F(Entry, DamagedFiles) {
 
     stored();
     test::write_file(wav, "RIFF....WAVE");
-    EXPECT_EQ(loaded(), wav.string() + ": not a 16-bit PCM WAVE file");
+    EXPECT_EQ(loaded(), wav.string() + ": not a 16-bit PCM WAVE file: no \"data\" chunk");
     fs::remove(wav);
     EXPECT_EQ(loaded(), wav.string() + ": " + test::os_text(ENOENT));
 

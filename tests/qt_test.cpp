@@ -282,16 +282,19 @@ struct CmovCase {
     bool bad_adler;
     bool nested;
     bool ok;
+    // Why a header that is not ok fails, after "compressed movie header: ";
+    // {0} stands for the plain header's size.
+    const char* error;
 };
 
 TEST(Movie, CompressedHeaders) {
     const CmovCase cases[] = {
-        {"zlib", "zlib", 0, false, false, true},
-        {"not zlib", "lzss", 0, false, false, false},
-        {"size too big", "zlib", 1, false, false, false},
-        {"size too small", "zlib", -1, false, false, false},
-        {"bad adler-32", "zlib", 0, true, false, false},
-        {"nested", "zlib", 0, false, true, false},
+        {"zlib", "zlib", 0, false, false, true, ""},
+        {"not zlib", "lzss", 0, false, false, false, "a compression method other than zlib"},
+        {"size too big", "zlib", 1, false, false, false, "inflates to {0} bytes, not the {1} it states"},
+        {"size too small", "zlib", -1, false, false, false, "inflates to {0} bytes, not the {2} it states"},
+        {"bad adler-32", "zlib", 0, true, false, false, "zlib: Adler-32 check failed"},
+        {"nested", "zlib", 0, false, true, false, "a second compressed header inside"},
     };
     TempDir tmp;
     auto orig = read_bytes(movies().faststart);
@@ -328,9 +331,13 @@ TEST(Movie, CompressedHeaders) {
         if (c.ok && m) {
             EXPECT_EQ(*m, want);
         } else if (!m) {
-            EXPECT_EQ(m.error().text(), path.string() + ": not a QuickTime movie");
+            const std::string why = "compressed movie header: " +
+                                    fmt::format(fmt::runtime(c.error), moov.size(), moov.size() + 1, moov.size() - 1);
+            EXPECT_EQ(m.error().text(), path.string() + ": " + why);
+            EXPECT_EQ(m.error().kind, ErrorKind::invalid_data);
         }
-        EXPECT_EQ(bool(Movie::parse(header)), c.ok);
+        auto parsed = Movie::parse(header);
+        EXPECT_EQ(bool(parsed), c.ok);
     }
 }
 
@@ -594,17 +601,29 @@ TEST(Movie, DamagedMovies) {
     struct Case {
         const char* name;
         Bytes buffer;
+        const char* error;
     };
+    const Bytes garbage = {0, 0, 0, 0x10, 'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'};
     const Case cases[] = {
-        {"empty", {}},
-        {"no moov", atom("free", "")},
-        {"no mvhd", atom("moov", trak({}))},
-        {"moov past the end", [] { auto b = moov({trak({})}); b[3] += 1; return b; }()},
-        {"cmov without dcom", atom("moov", atom("cmov", atom("cmvd", "abcdefgh")))},
-        {"cmvd too short", atom("moov", atom("cmov", cat({atom("dcom", "zlib"), atom("cmvd", "ab")})))},
-        {"cmvd garbage", atom("moov", atom("cmov", cat({atom("dcom", "zlib"), atom("cmvd", "\0\0\0\x10garbage!")})))},
+        {"empty", {}, "not a QuickTime movie"},
+        {"no moov", atom("free", ""), "not a QuickTime movie"},
+        {"no mvhd", atom("moov", trak({})), "not a QuickTime movie"},
+        {"moov past the end", [] { auto b = moov({trak({})}); b[3] += 1; return b; }(), "not a QuickTime movie"},
+        {"cmov without dcom", atom("moov", atom("cmov", atom("cmvd", "abcdefgh"))),
+         "compressed movie header: no compression method"},
+        {"cmvd too short", atom("moov", atom("cmov", cat({atom("dcom", "zlib"), atom("cmvd", "ab")}))),
+         "compressed movie header: no compressed data"},
+        // "ga" is no zlib header: a damaged compressed header is named as
+        // one, not taken for a file that is no movie at all.
+        {"cmvd garbage", atom("moov", atom("cmov", cat({atom("dcom", "zlib"), atom("cmvd", garbage)}))),
+         "compressed movie header: zlib: compression method 7, not deflate"},
     };
-    for (const auto& c : cases) EXPECT_FALSE(Movie::parse(c.buffer)) << c.name;
+    for (const auto& c : cases) {
+        auto m = Movie::parse(c.buffer);
+        ASSERT_FALSE(m) << c.name;
+        EXPECT_EQ(m.error().text(), c.error) << c.name;
+        EXPECT_EQ(m.error().kind, ErrorKind::invalid_data) << c.name;
+    }
     // An empty mvhd reads as zeros: a movie with time scale 1.
     auto m = Movie::parse(moov({trak({})}, atom("mvhd", "")));
     ASSERT_TRUE(m);

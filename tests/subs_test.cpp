@@ -34,11 +34,11 @@ TEST(Pack, Parse) {
     const Case cases[] = {
         {"empty", R"({"format":"zq-subs","version":1,"movies":{}})",
          R"({"format":"zq-subs","lang":"","movies":{},"version":1})"},
-        {"version 2", R"({"format":"zq-subs","version":2,"movies":{}})", "error: not an zq-subs v1 pack"},
-        {"version 1.0", R"({"format":"zq-subs","version":1.0,"movies":{}})", "error: not an zq-subs v1 pack"},
-        {"other format", R"({"format":"zq-sub","version":1,"movies":{}})", "error: not an zq-subs v1 pack"},
-        {"no format", R"({"version":1,"movies":{}})", "error: not an zq-subs v1 pack"},
-        {"an array", R"([1])", "error: not an zq-subs v1 pack"},
+        {"version 2", R"({"format":"zq-subs","version":2,"movies":{}})", "error: not a zq-subs v1 pack"},
+        {"version 1.0", R"({"format":"zq-subs","version":1.0,"movies":{}})", "error: not a zq-subs v1 pack"},
+        {"other format", R"({"format":"zq-sub","version":1,"movies":{}})", "error: not a zq-subs v1 pack"},
+        {"no format", R"({"version":1,"movies":{}})", "error: not a zq-subs v1 pack"},
+        {"an array", R"([1])", "error: not a zq-subs v1 pack"},
         {"no movies", R"({"format":"zq-subs","version":1,"lang":"en"})", "error: no movies"},
         {"movies an array", R"({"format":"zq-subs","version":1,"movies":[]})", "error: no movies"},
         {"cues missing", R"({"format":"zq-subs","version":1,"movies":{"a/b.mov":{"src":"x"}}})", "error: cues"},
@@ -82,7 +82,7 @@ TEST(Pack, Load) {
     const fs::path path = pack_path(d.path(), "en");
     EXPECT_EQ(load_error(path), path.string() + ": " + test::os_text(ENOENT));
     test::write_file(path, R"({"format":"zq-subs","version":2})");
-    EXPECT_EQ(load_error(path), path.string() + ": not an zq-subs v1 pack");
+    EXPECT_EQ(load_error(path), path.string() + ": not a zq-subs v1 pack");
     test::write_file(path, R"({"format":"zq-subs","version":1,"movies":{"x":{}}})");
     EXPECT_EQ(load_error(path), path.string() + ": cues");
     test::write_file(path, Pack::to_json(Pack{"en", {}}));

@@ -15,6 +15,7 @@ enum class ErrorKind {
     already_exists,
     invalid_input,
     invalid_data,
+    wrong_format,   // the input is not of the format asked for at all (no signature), as opposed to a damaged one
     unexpected_eof,
     limit_reached,  // a named limit of the system refuses more
     other,

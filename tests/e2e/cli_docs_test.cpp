@@ -61,10 +61,11 @@ std::string sources_text(const fs::path& folder) {
     return all;
 }
 
-// The options the command-line reader compares its arguments with.
+// The options the command-line reader compares its arguments with: the
+// program's own and the early ones both programs share (src/zq/cli).
 std::set<std::string> accepted_options(const fs::path& folder) {
     static const std::regex compared(R"re(\barg == "(-[^"]*)")re");
-    auto found = matches(sources_text(folder), compared);
+    auto found = matches(sources_text(folder) + sources_text(fs::path(ZQ_REPO_DIR) / "src/zq/cli"), compared);
     return {found.begin(), found.end()};
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -25,7 +26,6 @@
 #include "support/iso_image.hpp"
 #include "support/os_text.hpp"
 #include "support/prep_run.hpp"
-#include "zq/iso/iso.hpp"
 
 using namespace zq;
 using namespace zq::test;
@@ -96,15 +96,81 @@ Shared& shared() {
     return s;
 }
 
+// A directory record as isoinfo (genisoimage's or cdrtools' reader, not
+// ours) lists it: its folder ("" for the top), its name without the
+// version, its extent's first block and its length.
+struct Listed {
+    std::string folder, name;
+    bool dir = false;
+    std::uint64_t block = 0, length = 0;
+};
+
+// The records of a plain image without Joliet names, each folder's in disc
+// order, folders in the order isoinfo lists them (the top one first).
+std::vector<Listed> isoinfo_records(const fs::path& image) {
+    std::string out;
+    const int status = zq::test::run(fmt::format("isoinfo -l -i '{}'", image.string()), &out);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<Listed> records;
+    std::string folder;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        const std::size_t nl = std::min(out.find('\n', pos), out.size());
+        const std::string line = out.substr(pos, nl - pos);
+        pos = nl + 1;
+        constexpr std::string_view heading = "Directory listing of /";
+        if (line.starts_with(heading)) {
+            folder = line.substr(heading.size());
+            while (!folder.empty() && (folder.back() == '/' || folder.back() == ' ')) folder.pop_back();
+            continue;
+        }
+        const std::size_t open = line.find('['), close = line.find(']');
+        if (line.empty() || (line[0] != 'd' && line[0] != '-') || open == std::string::npos || close < open) continue;
+        Listed r;
+        r.folder = folder;
+        r.dir = line[0] == 'd';
+        r.block = std::stoull(line.substr(open + 1));
+        // The length is the last number before the date, which takes three
+        // words before the "[".
+        std::vector<std::string> words;
+        for (std::size_t i = 0; i < open;) {
+            const std::size_t b = line.find_first_not_of(' ', i);
+            if (b == std::string::npos || b >= open) break;
+            const std::size_t e = std::min(line.find(' ', b), open);
+            words.push_back(line.substr(b, e - b));
+            i = e;
+        }
+        if (words.size() < 4) continue;
+        r.length = std::stoull(words[words.size() - 4]);
+        std::string name = line.substr(close + 1);
+        name.erase(0, name.find_first_not_of(' '));
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (name == "." || name == "..") continue;
+        if (auto semi = name.rfind(';'); semi != std::string::npos) name.resize(semi);
+        if (!name.empty() && name.back() == '.') name.pop_back();
+        r.name = std::move(name);
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
 // An image cut to pct percent of its length: the volume descriptor still
 // states the whole volume, so start-up names both sizes; files that lie past
 // the cut are left out, each named once, and are never answered as if whole.
-// Which records lie past the cut is read from the whole image's tree.
+// Which records lie past the cut is read from the whole image's records as
+// isoinfo lists them, not from the reader under test.
 TEST(DamagedImages, CutShortInBothLayouts) {
     Shared& s = shared();
-    auto opened = iso::Image::open(s.plain);
-    ASSERT_TRUE(opened) << opened.error().text();
-    const iso::Image& whole = **opened;
+    const std::vector<Listed> records = isoinfo_records(s.plain);
+    ASSERT_FALSE(records.empty());
+    auto record = [&](std::string_view folder, std::string_view name) -> const Listed* {
+        for (const Listed& r : records)
+            if (r.folder == folder && r.name.size() == name.size() &&
+                std::equal(name.begin(), name.end(), r.name.begin(),
+                           [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; }))
+                return &r;
+        return nullptr;
+    };
     const std::uint32_t volume_blocks = le32_at(s.plain_bytes, 16 * 2048 + 80);
     // The cuts reach both outcomes: a run that ends for want of the game
     // database, and a server that serves the rest and refuses what is gone.
@@ -121,39 +187,43 @@ TEST(DamagedImages, CutShortInBothLayouts) {
             const std::string shown = fs::canonical(image).string();
             const std::uint64_t volume = std::uint64_t{volume_blocks} * l.sector;
             const std::uint64_t logical = logical_bytes(cut.size(), l);
-            auto inside = [&](std::size_t node) {
-                for (const auto& e : whole.nodes[node].extents)
-                    if (std::uint64_t{e.block} * 2048 + e.length > logical) return false;
-                return true;
-            };
+            // A record is kept when its data lies wholly inside what the cut
+            // image holds.
+            auto inside = [&](const Listed& r) { return r.block * 2048 + r.length <= logical; };
 
             const std::string cut_text =
                 fmt::format("{}: the image is shorter than its volume ({} of {} bytes): a copy that did not finish?",
                             shown, cut.size(), volume);
             std::string expected = cut.size() < volume ? "zq-serve: warning: " + cut_text + "\n" : "";
-            // The top folder's records in disc order, then the folder below.
-            std::vector<std::size_t> below;
-            for (std::size_t c : whole.nodes[0].children) {
-                const iso::Node& n = whole.nodes[c];
-                if (!inside(c))
+            // The top folder's records in disc order, then the folder below
+            // (when its own record is kept).
+            std::vector<std::string> below;
+            for (const Listed& r : records) {
+                if (!r.folder.empty()) continue;
+                if (!inside(r))
                     expected += fmt::format("zq-serve: warning: {}: {}{}: recorded past the end of the image; left out\n",
-                                            shown, n.name, n.dir ? "/" : "");
-                else if (n.dir)
-                    below.push_back(c);
+                                            shown, r.name, r.dir ? "/" : "");
+                else if (r.dir)
+                    below.push_back(r.name);
             }
-            for (std::size_t d : below)
-                for (std::size_t c : whole.nodes[d].children)
-                    if (!inside(c))
+            for (const std::string& d : below)
+                for (const Listed& r : records)
+                    if (r.folder == d && !inside(r))
                         expected += fmt::format(
-                            "zq-serve: warning: {}: {}/{}: recorded past the end of the image; left out\n", shown,
-                            whole.nodes[d].name, whole.nodes[c].name);
+                            "zq-serve: warning: {}: {}/{}: recorded past the end of the image; left out\n", shown, d,
+                            r.name);
             std::vector<std::pair<std::string, bool>> files;  // path, served
-            for (const char* name : game_files) {
-                auto node = whole.lookup(0, name);
-                ASSERT_TRUE(node) << name;
-                bool served = inside(*node);
-                if (auto dir = whole.lookup(0, "MOVIES"); std::string_view(name).starts_with("MOVIES/"))
+            for (const std::string name : game_files) {
+                const std::size_t slash = name.find('/');
+                const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
+                const Listed* r = record(folder, slash == std::string::npos ? name : name.substr(slash + 1));
+                ASSERT_TRUE(r) << name;
+                bool served = inside(*r);
+                if (!folder.empty()) {
+                    const Listed* dir = record("", folder);
+                    ASSERT_TRUE(dir) << folder;
                     served = served && inside(*dir);
+                }
                 files.emplace_back(name, served);
             }
 

@@ -358,7 +358,7 @@ TEST(PrepSubtitles, TextsOfAPackWithoutCues) {
     write_file(t / "cache/subs-v1/en.json", R"({"format":"zq-subs","version":2})");
     r = run_prep({"--subs-texts", "--cache", (t / "cache").string()});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, fmt::format("zq-prep: {}: not an zq-subs v1 pack (make en.json first: zq-prep --en-subs <English "
+    EXPECT_EQ(r.err, fmt::format("zq-prep: {}: not a zq-subs v1 pack (make en.json first: zq-prep --en-subs <English "
                                  "game dir>, or copy it)\n",
                                  (t / "cache/subs-v1/en.json").string()));
 }

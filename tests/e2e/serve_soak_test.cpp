@@ -16,9 +16,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,46 +61,212 @@ struct Totals {
     }
 };
 
-}  // namespace
+// The data set: an installed game folder (the front layer), a plain disc
+// image, and a raw disc image with the installer program on it. The
+// sources of the bytes the clients read, by URL path.
+struct SoakData {
+    std::vector<std::string> args;  // the --data arguments
+    Source hdb, movie, plain, raw, license, gam;
+};
 
-TEST(Soak, EveryByteCheckedUnderLoad) {
-    const long seconds = env_number("ZQ_SOAK_SECONDS", 20);
-    const long connections = env_number("ZQ_SOAK_CONNECTIONS", 256);
-    ServeTree tree;
-    const fs::path t = tree.dir.path();
-
-    // The installed folder (the front layer), the plain and the raw image.
-    Source hdb{"/data/Karnex.hdb", random_bytes(100'000, 11)};
-    Source movie{"/data/MOVIES/Intro.mov", random_bytes(1'000'000, 12)};
-    write_file(t / "game/Karnex.hdb", hdb.bytes);
-    write_file(t / "game/MOVIES/Intro.mov", movie.bytes);
-    Source plain{"/data/big.dat", random_bytes(8 << 20, 13)};
+SoakData make_data(const fs::path& t) {
+    SoakData d;
+    d.hdb = {"/data/Karnex.hdb", random_bytes(100'000, 11)};
+    d.movie = {"/data/MOVIES/Intro.mov", random_bytes(1'000'000, 12)};
+    write_file(t / "game/Karnex.hdb", d.hdb.bytes);
+    write_file(t / "game/MOVIES/Intro.mov", d.movie.bytes);
+    d.plain = {"/data/big.dat", random_bytes(8 << 20, 13)};
     write_file(t / "cd1/NAV1.NMV", "nav1");
-    write_file(t / "cd1/BIG.DAT", plain.bytes);
+    write_file(t / "cd1/BIG.DAT", d.plain.bytes);
     make_image(t / "cd1", t / "CD1.iso", "SOAK_CD1");
-    Source raw{"/data/raw.dat", random_bytes(4 << 20, 14)};
+    d.raw = {"/data/raw.dat", random_bytes(4 << 20, 14)};
     write_file(t / "cd2/NAV2.NMV", "nav2");
-    write_file(t / "cd2/RAW.DAT", raw.bytes);
+    write_file(t / "cd2/RAW.DAT", d.raw.bytes);
     write_file(t / "cd2/SETUP.EXE", game_setup_program());
     make_image(t / "cd2", t / "cd2.iso", "SOAK_CD2");
     write_raw(t / "cd2.iso", t / "CD2.bin", raw_layouts[1]);
     fs::remove_all(t / "cd1");
     fs::remove_all(t / "cd2");
     fs::remove(t / "cd2.iso");
-    Source license{"/data/License.txt", setup_license_text()};
-    Source gam{"/data/Karnex.gam", disc_bytes("SETUP", "Karnex.gam")};
+    d.license = {"/data/License.txt", setup_license_text()};
+    d.gam = {"/data/Karnex.gam", disc_bytes("SETUP", "Karnex.gam")};
+    d.args = {"--data", (t / "game").string(), "--data", (t / "CD1.iso").string(), "--data", (t / "CD2.bin").string()};
+    return d;
+}
 
-    Server server({"--data", (t / "game").string(), "--data", (t / "CD1.iso").string(), "--data",
-                   (t / "CD2.bin").string(), "--web", tree.web.string(), "--saves", tree.saves.string()},
-                  tree.home);
+// One request of a client and the answer it must get.
+struct Ask {
+    std::string target, request, expected;
+    int status = 200;
+};
+
+// A client's next read, chosen by roll (0..99): whole host files, ranges
+// inside the plain image, the raw image and a compressed archive entry, a
+// stored archive entry, or an index.
+Ask choose_read(std::uint64_t roll, const SoakData& d, const std::map<std::string, std::string>& indexes,
+                const std::function<std::uint64_t(std::uint64_t)>& pick) {
+    Ask a;
+    auto whole = [&](const Source& s) {
+        a.target = s.target;
+        a.expected = s.bytes;
+        a.request = request_text("GET", a.target);
+    };
+    auto ranged = [&](const Source& s, std::uint64_t max_len) {
+        std::uint64_t len = 1 + pick(max_len);
+        std::uint64_t start = pick(s.bytes.size() - len + 1);
+        a.target = s.target;
+        a.expected = s.bytes.substr(start, len);
+        a.status = 206;
+        a.request = request_text("GET", a.target, {fmt::format("Range: bytes={}-{}", start, start + len - 1)});
+    };
+    if (roll < 15) {
+        whole(pick(2) ? d.movie : d.hdb);
+    } else if (roll < 40) {
+        ranged(d.plain, 300'000);
+    } else if (roll < 65) {
+        ranged(d.raw, 300'000);
+    } else if (roll < 78) {
+        ranged(d.license, 50'000);
+    } else if (roll < 82) {
+        whole(d.gam);
+    } else {
+        a.target = pick(2) ? "/data-index" : "/langs";
+        a.expected = indexes.at(a.target);
+        a.request = request_text("GET", a.target);
+    }
+    return a;
+}
+
+// A save uploaded, then read back: whichever upload to that name came last,
+// the body is one whole upload. False when the connection must be dropped.
+bool save_round_trip(HttpConn& conn, const std::function<std::uint64_t(std::uint64_t)>& pick, Totals& totals) {
+    const std::string name = fmt::format("/saves/SOAK{}.x", pick(16));
+    const std::string body = save_body(24 + pick(2000), static_cast<char>('a' + pick(26)));
+    ++totals.requests;
+    if (!conn.send(request_text("PUT", name, {"Content-Length: " + std::to_string(body.size())}, body))) {
+        totals.failed(totals.errors, "PUT send " + name);
+        return false;
+    }
+    auto put = conn.read();
+    if (!put || put->status != 204) {
+        totals.failed(totals.errors, fmt::format("PUT {}: {}", name, put ? put->status_line : "no answer"));
+        return false;
+    }
+    ++totals.requests;
+    if (!conn.send(request_text("GET", name))) {
+        totals.failed(totals.errors, "GET send " + name);
+        return false;
+    }
+    auto back = conn.read();
+    if (!back || back->status != 200) {
+        totals.failed(totals.errors, fmt::format("GET {}: {}", name, back ? back->status_line : "no answer"));
+        return false;
+    }
+    if (back->body.size() < 24 || back->body != save_body(back->body.size(), back->body[4]))
+        totals.failed(totals.mismatches, fmt::format("save {}: {} bytes, {}", name, back->body.size(), [&] {
+                          std::string shown;
+                          for (char ch : back->body.substr(0, 64)) shown += fmt::format("{:02x}", ch & 0xff);
+                          return shown + " … " + back->body.substr(back->body.size() - 8);
+                      }()));
+    return true;
+}
+
+// One keep-alive client until the deadline: a read or a save round trip at a
+// time, every body compared with its source. The same choices from the same
+// seed on every system.
+void run_client(int port, unsigned seed, Clock::time_point deadline, const SoakData& d,
+                const std::map<std::string, std::string>& indexes, Totals& totals) {
+    Rng rng(seed);
+    std::unique_ptr<HttpConn> conn;
+    const std::function<std::uint64_t(std::uint64_t)> pick = [&](std::uint64_t n) { return rng.below(n); };
+    while (Clock::now() < deadline) {
+        if (!conn || !conn->ok()) conn = std::make_unique<HttpConn>(port);
+        const auto roll = pick(100);
+        if (roll >= 90) {
+            if (!save_round_trip(*conn, pick, totals)) conn.reset();
+            continue;
+        }
+        const Ask a = choose_read(roll, d, indexes, pick);
+        ++totals.requests;
+        if (!conn->send(a.request)) {
+            totals.failed(totals.errors, "send " + a.target);
+            conn.reset();
+            continue;
+        }
+        auto r = conn->read();
+        if (!r || r->status != a.status) {
+            totals.failed(totals.errors, fmt::format("{}: {}", a.target, r ? r->status_line : "no answer"));
+            conn.reset();
+            continue;
+        }
+        totals.bytes += static_cast<long>(r->body.size());
+        if (r->body != a.expected)
+            totals.failed(totals.mismatches, fmt::format("{} ({} bytes)", a.target, a.expected.size()));
+    }
+}
+
+// What the server held during and after one round of load.
+struct Round {
+    long peak_threads = 0, threads_after = 0, fds_after = 0;
+};
+
+// The server's threads and descriptors, where the system tells (-1 where it
+// does not).
+struct ServerUse {
+    pid_t pid;
+    long threads() const { auto u = process_use(pid); return u ? u->threads : -1; }
+    long fds() const { auto u = process_use(pid); return u ? u->descriptors : -1; }
+};
+
+// Waits, up to ten seconds, until the server holds no more descriptors than
+// limit: the connections the clients closed are closed on its side too.
+long fds_down_to(const ServerUse& use, long limit) {
+    long fds = use.fds();
+    for (int i = 0; i < 100 && fds > limit; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fds = use.fds();
+    }
+    return fds;
+}
+
+// connections clients for round_ms; the server's use sampled meanwhile and
+// read again once every client has closed its connection.
+Round run_round(int port, long connections, long round_ms, unsigned seed, const ServerUse& use, long fds_before,
+                const SoakData& d, const std::map<std::string, std::string>& indexes, Totals& totals) {
+    Round r;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(round_ms);
+    std::vector<std::thread> clients;
+    for (long i = 0; i < connections; ++i)
+        clients.emplace_back(run_client, port, static_cast<unsigned>(seed + i), deadline, std::cref(d),
+                             std::cref(indexes), std::ref(totals));
+    while (Clock::now() < deadline) {
+        r.peak_threads = std::max(r.peak_threads, use.threads());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto& c : clients) c.join();
+    r.fds_after = fds_down_to(use, fds_before);
+    r.threads_after = use.threads();
+    return r;
+}
+
+}  // namespace
+
+TEST(Soak, EveryByteCheckedUnderLoad) {
+    const long seconds = env_number("ZQ_SOAK_SECONDS", 20);
+    const long connections = env_number("ZQ_SOAK_CONNECTIONS", 256);
+    ServeTree tree;
+    const SoakData data = make_data(tree.dir.path());
+
+    std::vector<std::string> args = data.args;
+    args.insert(args.end(), {"--web", tree.web.string(), "--saves", tree.saves.string()});
+    Server server(args, tree.home);
     ASSERT_TRUE(server.ok()) << server.log();
     const int port = server.port();
     const pid_t pid = server.pid();
     ASSERT_GT(pid, 0);
-    // What the server holds, where the system tells (-1 where it does not).
+    const ServerUse use{pid};
     const bool measured = process_use(pid).has_value();
-    auto threads_of = [&] { auto u = process_use(pid); return u ? u->threads : -1; };
-    auto fds_of = [&] { auto u = process_use(pid); return u ? u->descriptors : -1; };
+    const long fds_started = use.fds();
 
     // The indexes do not change while the server runs.
     std::map<std::string, std::string> indexes;
@@ -107,129 +276,16 @@ TEST(Soak, EveryByteCheckedUnderLoad) {
         indexes[target] = r->body;
     }
     EXPECT_NE(indexes["/data-index"].find("License.txt"), std::string::npos) << indexes["/data-index"];
-    // Settle after start-up, then take the baseline.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long threads_before = threads_of();
-    const long fds_before = fds_of();
+    // The baseline, once the index requests' connections are closed on the
+    // server's side as well.
+    const long fds_before = fds_down_to(use, fds_started);
+    const long threads_before = use.threads();
 
-    Totals totals;
-    Clock::time_point deadline;
-    auto client = [&](unsigned seed) {
-        // The same choices from the same seed on every system.
-        Rng rng(seed);
-        std::unique_ptr<HttpConn> conn;
-        auto pick = [&](std::uint64_t n) { return rng.below(n); };
-        while (Clock::now() < deadline) {
-            if (!conn || !conn->ok()) conn = std::make_unique<HttpConn>(port);
-            std::string target, expected, request;
-            int status = 200;
-            const auto roll = pick(100);
-            auto ranged = [&](const Source& s, std::uint64_t max_len) {
-                std::uint64_t len = 1 + pick(max_len);
-                std::uint64_t start = pick(s.bytes.size() - len + 1);
-                target = s.target;
-                expected = s.bytes.substr(start, len);
-                status = 206;
-                request = request_text("GET", target, {fmt::format("Range: bytes={}-{}", start, start + len - 1)});
-            };
-            if (roll < 15) {
-                const Source& s = pick(2) ? movie : hdb;
-                target = s.target;
-                expected = s.bytes;
-                request = request_text("GET", target);
-            } else if (roll < 40) {
-                ranged(plain, 300'000);
-            } else if (roll < 65) {
-                ranged(raw, 300'000);
-            } else if (roll < 78) {
-                ranged(license, 50'000);
-            } else if (roll < 82) {
-                target = gam.target;
-                expected = gam.bytes;
-                request = request_text("GET", target);
-            } else if (roll < 90) {
-                target = pick(2) ? "/data-index" : "/langs";
-                expected = indexes[target];
-                request = request_text("GET", target);
-            } else {
-                // A save uploaded, then read back: whichever upload to that
-                // name came last, the body is one whole upload.
-                const std::string name = fmt::format("/saves/SOAK{}.x", pick(16));
-                const std::string body = save_body(24 + pick(2000), static_cast<char>('a' + pick(26)));
-                ++totals.requests;
-                if (!conn->send(request_text("PUT", name, {"Content-Length: " + std::to_string(body.size())}, body))) {
-                    totals.failed(totals.errors, "PUT send " + name);
-                    conn.reset();
-                    continue;
-                }
-                auto put = conn->read();
-                if (!put || put->status != 204) {
-                    totals.failed(totals.errors, fmt::format("PUT {}: {}", name, put ? put->status_line : "no answer"));
-                    conn.reset();
-                    continue;
-                }
-                ++totals.requests;
-                if (!conn->send(request_text("GET", name))) {
-                    totals.failed(totals.errors, "GET send " + name);
-                    conn.reset();
-                    continue;
-                }
-                auto back = conn->read();
-                if (!back || back->status != 200) {
-                    totals.failed(totals.errors, fmt::format("GET {}: {}", name, back ? back->status_line : "no answer"));
-                    conn.reset();
-                    continue;
-                }
-                if (back->body.size() < 24 || back->body != save_body(back->body.size(), back->body[4]))
-                    totals.failed(totals.mismatches,
-                                  fmt::format("save {}: {} bytes, {}", name, back->body.size(), [&] {
-                                      std::string shown;
-                                      for (char ch : back->body.substr(0, 64)) shown += fmt::format("{:02x}", ch & 0xff);
-                                      return shown + " … " + back->body.substr(back->body.size() - 8);
-                                  }()));
-                continue;
-            }
-            ++totals.requests;
-            if (!conn->send(request)) {
-                totals.failed(totals.errors, "send " + target);
-                conn.reset();
-                continue;
-            }
-            auto r = conn->read();
-            if (!r || r->status != status) {
-                totals.failed(totals.errors, fmt::format("{}: {}", target, r ? r->status_line : "no answer"));
-                conn.reset();
-                continue;
-            }
-            totals.bytes += static_cast<long>(r->body.size());
-            if (r->body != expected) totals.failed(totals.mismatches, fmt::format("{} ({} bytes)", target, expected.size()));
-        }
-    };
     // Two rounds, so that threads or descriptors left behind by one would add
     // up; every connection's descriptor must be gone after each.
-    struct Round {
-        long peak_threads = 0, threads_after = 0, fds_after = 0;
-    };
-    auto round = [&](long round_seconds, unsigned seed) {
-        Round r;
-        deadline = Clock::now() + std::chrono::milliseconds(round_seconds);
-        std::vector<std::thread> clients;
-        for (long i = 0; i < connections; ++i) clients.emplace_back(client, static_cast<unsigned>(seed + i));
-        while (Clock::now() < deadline) {
-            r.peak_threads = std::max(r.peak_threads, threads_of());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        for (auto& c : clients) c.join();
-        for (int i = 0; i < 100; ++i) {
-            r.threads_after = threads_of();
-            r.fds_after = fds_of();
-            if (r.fds_after <= fds_before) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return r;
-    };
-    const Round first = round(seconds * 500, 1000);
-    const Round second = round(seconds * 500, 5000);
+    Totals totals;
+    const Round first = run_round(port, connections, seconds * 500, 1000, use, fds_before, data, indexes, totals);
+    const Round second = run_round(port, connections, seconds * 500, 5000, use, fds_before, data, indexes, totals);
     const long peak_kb = [&] { auto u = process_use(pid); return u ? u->peak_resident_kb : -1; }();
     const std::string report =
         fmt::format("soak: {} s, {} connections: {} requests ({:.0f}/s), {:.1f} MiB of bodies, {} errors, {} "

@@ -101,4 +101,29 @@ std::string game_setup_program() {
     return setup_program(items, options);
 }
 
+void write_installed(const fs::path& dir, const std::string& exe) {
+    write_file(dir / "Karnex.hdb", "db " + dir.filename().string());
+    write_file(dir / "Karnex.gam", "gam");
+    write_file(dir / "Karnex.exe", exe);
+    write_file(dir / "KarnexT.dll", "dll");
+    write_file(dir / "Jrn.ttr", "ttr");
+}
+
+const std::vector<fs::path>& cd_images() {
+    static TempDir dir;
+    static std::vector<fs::path> images = [] {
+        std::vector<fs::path> out;
+        for (int n = 1; n <= 7; ++n) {
+            fs::path folder = dir / fmt::format("cd{}", n);
+            write_cd(folder, n);
+            if (n == 1) fs::remove(folder / "MININST/Karnex.exe");
+            fs::path image = dir / fmt::format("CD{}.iso", n);
+            make_image(folder, image, cd_label(n));
+            out.push_back(image);
+        }
+        return out;
+    }();
+    return images;
+}
+
 }  // namespace zq::test

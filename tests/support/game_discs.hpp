@@ -26,6 +26,14 @@ void write_dvd(const std::filesystem::path& folder);
 // The volume label of CD n.
 std::string cd_label(int n);
 
+// An installed game folder with the five required files: Karnex.exe holds
+// exe, and Karnex.hdb "db {folder name}", so a test can tell which of
+// several installed games was served.
+void write_installed(const std::filesystem::path& dir, const std::string& exe = "exe");
+// The seven CD images, made by xorriso at the first call and removed when
+// the test program ends; disc 1 lacks MININST/Karnex.exe.
+const std::vector<std::filesystem::path>& cd_images();
+
 // Runs command, a shell command that writes the file image, and answers
 // its exit status; the command's output (what it sends to standard output)
 // goes to *said when given. xorriso now and then dies of a SIGSEGV while it

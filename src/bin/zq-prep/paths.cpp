@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "zq/io/io.hpp"
+
 namespace zq::prep {
 namespace {
 
@@ -14,8 +16,8 @@ Path resolve_once(const Path& path, bool& stepped_up) {
     std::vector<Path> removed;
     Path cur = abs;
     for (;;) {
-        Path c = std::filesystem::canonical(cur, ec);
-        if (!ec) {
+        if (auto canon = io::canonical(cur)) {
+            Path c = std::move(*canon);
             // What does not exist cannot be a link, so ".." there is a plain
             // step up.
             for (auto it = removed.rbegin(); it != removed.rend(); ++it) {

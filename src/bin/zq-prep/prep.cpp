@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "paths.hpp"
+#include "zq/cli/cli.hpp"
 #include "zq/io/io.hpp"
 #include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
 #include "zq/media/audio/audio.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/media/subs/subs.hpp"
-#include "zq/notices/notices.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -34,24 +34,12 @@ constexpr std::string_view usage_lines =
     "       zq-prep --licenses\n"
     "       zq-prep --version";
 
-[[noreturn]] void die(std::string_view message) {
-    std::fflush(stdout);
-    fmt::print(stderr, "zq-prep: {}\n", message);
-    std::exit(2);
-}
+[[noreturn]] void die(std::string_view message) { cli::die("zq-prep", message); }
 
-Path canonical_or_same(const Path& p) {
-    std::error_code ec;
-    Path c = std::filesystem::canonical(p, ec);
-    return ec ? p : c;
-}
-
-// What the command line asks for before any work: --help, --licenses and
-// --version end the program at once, later arguments not looked at.
-enum class Early { none, help, licenses, version };
+Path canonical_or_same(const Path& p) { return io::canonical(p).value_or(p); }
 
 struct Options {
-    Early early = Early::none;
+    cli::Early early = cli::Early::none;
     std::vector<Path> data;
     std::vector<std::string> other;
     std::optional<Path> cache;
@@ -86,14 +74,8 @@ Options read_command_line(int argc, char** argv) {
             if (i + 1 >= argc) die(fmt::format("{}: value missing", utf8_lossy(arg)));
             return argv[++i];
         };
-        if (arg == "-h" || arg == "--help") {
-            o.early = Early::help;
-            return o;
-        } else if (arg == "--licenses") {
-            o.early = Early::licenses;
-            return o;
-        } else if (arg == "--version") {
-            o.early = Early::version;
+        if (const auto early = cli::early_request(arg); early != cli::Early::none) {
+            o.early = early;
             return o;
         } else if (arg == "--data") o.data.emplace_back(value());
         else if (arg == "--cache") o.cache = Path(value());
@@ -222,23 +204,9 @@ int run(int argc, char** argv) {
     const Path dev_folder = layout::dev_game_data();
     if (auto installed = vfs::install(); !installed) die(installed.error().text());
     const Options o = read_command_line(argc, argv);
-    // Asked for, the usage is the program's output: standard output, so that
-    // it pages and pipes like any other. The licences are --licenses's.
-    if (o.early == Early::help) {
-        fmt::print("{}\n", usage_lines);
-        std::fflush(stdout);
-        return 0;
-    }
-    if (o.early == Early::licenses) {
-        fmt::print("{}", notices::text());
-        std::fflush(stdout);
-        return 0;
-    }
-    if (o.early == Early::version) {
-        fmt::print("zq-prep {}\n", ZQ_VERSION);
-        std::fflush(stdout);
-        return 0;
-    }
+    // Asked for, the usage is the program's output. The licences are
+    // --licenses's.
+    if (o.early != cli::Early::none) return cli::answer(o.early, "zq-prep", fmt::format("{}\n", usage_lines));
     if (!o.cache) die("no cache dir: pass --cache DIR or set ZQ_CACHE");
     // A cache found where earlier versions kept it.
     for (const auto& p : layout::former_places()) fmt::print(stderr, "zq-prep: {}\n", layout::former_place_note(p));

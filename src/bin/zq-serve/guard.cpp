@@ -32,16 +32,11 @@ bool plain_relative(std::string_view rel) {
     // A file is no folder: "a.txt/" and "a.txt/." name nothing, whatever a
     // walk that skips empty and "." steps would make of them.
     if (rel.back() == '/' || rel == "." || rel.ends_with("/.")) return false;
-    std::size_t i = 0;
     bool first = true;
-    while (i <= rel.size()) {
-        std::size_t j = rel.find('/', i);
-        if (j == std::string_view::npos) j = rel.size();
-        std::string_view part = rel.substr(i, j - i);
+    for (std::string_view part : io::path_parts(rel)) {
         if (part == "..") return false;
         if (part == "." && first) return false;
         if (!part.empty()) first = false;
-        i = j + 1;
     }
     return true;
 }
@@ -67,14 +62,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-Result<Path> canonical_path(const Path& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return fail(last_os_error());
-    Path out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 namespace {
 
 // An absolute path with no empty, "." or ".." parts and no trailing "/".
@@ -82,13 +69,8 @@ bool lexically_normal_absolute(std::string_view p) {
     if (p.empty() || p.front() != '/') return false;
     if (p.size() == 1) return true;
     if (p.back() == '/') return false;
-    for (std::size_t i = 1; i <= p.size();) {
-        std::size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view part = p.substr(i, j - i);
+    for (std::string_view part : io::path_parts(p.substr(1)))
         if (part.empty() || part == "." || part == "..") return false;
-        i = j + 1;
-    }
     return true;
 }
 
@@ -129,15 +111,10 @@ int open_reading(const Path& path) {
 // root/rel with its empty and "." steps left out.
 std::string joined_path(const Path& root, std::string_view rel) {
     std::string joined = root.native();
-    for (std::size_t i = 0; i <= rel.size();) {
-        std::size_t j = rel.find('/', i);
-        if (j == std::string_view::npos) j = rel.size();
-        std::string_view part = rel.substr(i, j - i);
-        if (!part.empty() && part != ".") {
-            if (joined.back() != '/') joined += '/';
-            joined += part;
-        }
-        i = j + 1;
+    for (std::string_view part : io::path_parts(rel)) {
+        if (part.empty() || part == ".") continue;
+        if (joined.back() != '/') joined += '/';
+        joined += part;
     }
     return joined;
 }
@@ -213,12 +190,8 @@ std::optional<Path> confined(const Path& root, std::string_view rel) {
 }
 
 Guarded<GameFile> confined_game(const Path& root, std::string_view rel) {
-    for (std::size_t i = 0; i <= rel.size();) {
-        std::size_t j = rel.find('/', i);
-        if (j == std::string_view::npos) j = rel.size();
-        if (vfs::is_junk_dir(rel.substr(i, j - i))) return std::optional<GameFile>();
-        i = j + 1;
-    }
+    for (std::string_view part : io::path_parts(rel))
+        if (vfs::is_junk_dir(part)) return std::optional<GameFile>();
     if (!vfs::find(root)) {
         auto host = open_confined(root, rel);
         if (!host) return fail(host.error());

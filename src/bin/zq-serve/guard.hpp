@@ -75,8 +75,4 @@ Guarded<GameFile> confined_game(const Path& root, std::string_view rel);
 // the installed file access instead of the host file system.
 bool mounted(const Path& path);
 
-// Canonical (absolute, links resolved) form of path, with the system's
-// error text.
-Result<Path> canonical_path(const Path& path);
-
 }  // namespace zq::serve

@@ -1,8 +1,11 @@
 #pragma once
-// Plain-text indexes of the game data, since the page cannot list folders
-// over HTTP. All listings go through the installed file access, so they
-// describe the data exactly as the routes serve it.
+// Indexes of the game data, since the page cannot list folders over HTTP.
+// An index is built once as entries and formatted as text only where it is
+// sent ("{size}\t{path}\n" a file); the status facts and start-up read the
+// entries themselves. All listings go through the installed file access, so
+// they describe the data exactly as the routes serve it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,20 +19,35 @@ struct Conf;
 // Folders below a language data set's root that the deep index enters.
 inline constexpr int deep_index_depth = 3;
 
+// One file of an index: its path relative to the indexed folder ("/"
+// between folders, never a tab or a line break) and its size.
+struct IndexEntry {
+    std::string path;
+    std::uint64_t size = 0;
+};
+using Index = std::vector<IndexEntry>;
+
+// The text an index is sent as: "{size}\t{path}\n" per entry, in order.
+std::string format_index(const Index& index);
+
 // A folder that cannot be listed fails an index ("{folder}: {reason}"):
 // an index that leaves out what it could not read would pass for the whole
 // game data. Files whose size cannot be read are left out.
 
-// "{size}\t{path}\n" for every file down to three folders below root,
-// sorted as byte strings.
-Result<std::string> deep_index(const std::filesystem::path& root);
-// Appends the lines of folder (at relative prefix) to lines, entering
+// Every file down to three folders below root, sorted by their lines as byte
+// strings.
+Result<Index> deep_entries(const std::filesystem::path& root);
+// Appends the files of folder (at relative prefix) to index, entering
 // subfolders while depth is above 0.
-Result<void> walk(const std::string& prefix, const std::filesystem::path& folder, int depth,
-                  std::vector<std::string>& lines);
+Result<void> walk(const std::string& prefix, const std::filesystem::path& folder, int depth, Index& index);
 // The game data root's files and the files of its direct folders, in
 // listing order.
+Result<Index> data_entries(const std::filesystem::path& data);
+
+// The same, formatted.
+Result<std::string> deep_index(const std::filesystem::path& root);
 Result<std::string> data_index(const std::filesystem::path& data);
+
 // "data\t{source}\n", then "{i}\t{name}\n" per language data set.
 std::string lang_list(const Conf& conf);
 

@@ -23,22 +23,10 @@
 namespace zq::serve {
 namespace {
 
-// Closes a host file on every path out of file() that does not hand it on.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.release()) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 // Where a file's bytes come from: an open host file or what the game data's
 // lookup found.
 struct Source {
-    Fd host{-1};
+    io::Fd host;  // closed on every path out of file() that does not hand it on
     const vfs::Hit* hit = nullptr;
     std::uint64_t size = 0;
     Validators valid;
@@ -60,7 +48,7 @@ std::optional<Source> open_source(GameFile& found) {
     }
     src.size = found.host.size();
     src.valid = host_validators(found.host.fd());
-    src.host.fd = found.host.release();
+    src.host.reset(found.host.release());
     return src;
 }
 
@@ -75,7 +63,7 @@ Result<void> read_first(const Source& src, std::uint64_t offset, std::span<std::
             if (!r) return fail(r.error());
             n = *r;
         } else {
-            ssize_t r = ::pread(src.host.fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+            ssize_t r = ::pread(src.host.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return fail(last_os_error());
             n = static_cast<std::size_t>(r);

@@ -12,6 +12,7 @@
 #include "conditional.hpp"
 #include "guard.hpp"
 #include "zq/error.hpp"
+#include "zq/limits.hpp"
 
 namespace zq::serve {
 
@@ -21,7 +22,7 @@ using Path = std::filesystem::path;
 
 // Files of the mounted game data are copied through memory in pieces of this
 // size, so even movies inside disc images stream with bounded memory.
-inline constexpr std::size_t data_piece = 256 * 1024;
+inline constexpr std::size_t data_piece = limits::stream_piece;
 
 // An optional header line sent after the fixed ones.
 struct Header {

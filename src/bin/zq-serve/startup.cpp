@@ -24,6 +24,7 @@
 #include "server.hpp"
 #include "status.hpp"
 #include "warm_start.hpp"
+#include "zq/cli/cli.hpp"
 #include "zq/io/io.hpp"
 #include "zq/layout/layout.hpp"
 #include "zq/locate/locate.hpp"
@@ -70,10 +71,7 @@ std::vector<Path> system_fonts() {
 
 const Conf* frozen = nullptr;
 
-[[noreturn]] void die(std::string_view message) {
-    fmt::print(stderr, "zq-serve: {}\n", message);
-    std::exit(2);
-}
+[[noreturn]] void die(std::string_view message) { cli::die("zq-serve", message); }
 
 template <class... Args>
 void say(fmt::format_string<Args...> f, Args&&... args) {
@@ -98,12 +96,8 @@ Path default_web(const Path& exe_dir) {
     return *root / "web/www";
 }
 
-// What the command line asks for before any work: --help, --licenses and
-// --version end the program at once, later arguments not looked at.
-enum class Early { none, help, licenses, version };
-
 struct Options {
-    Early early = Early::none;
+    cli::Early early = cli::Early::none;
     std::vector<Path> data_paths, bare_paths, en_paths;
     std::optional<Path> cache, trace;
     Path saves, web;
@@ -147,14 +141,8 @@ void read_command_line(int argc, char** argv, Options& o) {
         else if (arg == "--en-data") o.en_paths.emplace_back(value());
         else if (arg == "--open") o.open = true;
         else if (arg == "--no-open") o.open = false;
-        else if (arg == "--licenses") {
-            o.early = Early::licenses;
-            return;
-        } else if (arg == "--version") {
-            o.early = Early::version;
-            return;
-        } else if (arg == "-h" || arg == "--help") {
-            o.early = Early::help;
+        else if (const auto early = cli::early_request(arg); early != cli::Early::none) {
+            o.early = early;
             return;
         } else if (arg.starts_with("-")) die(fmt::format("unknown argument {}", arg));
         else o.bare_paths.emplace_back(arg);
@@ -169,7 +157,7 @@ Path find_data(const Options& o) {
     if (!found) die(found.error().text());
     const Path& root = *found;
     if (mounted(root)) return root;
-    auto c = canonical_path(root);
+    auto c = io::canonical(root);
     if (!c) die(fmt::format("--data {}: {}", display(root), c.error().text()));
     return *c;
 }
@@ -181,7 +169,7 @@ std::optional<Path> english_root(const Options& o, const Path& data) {
     if (paths.empty()) paths = vfs::env_sources("ZQ_EN_DATA");
     if (paths.empty()) return std::nullopt;
     if (!vfs::needs_vfs(paths)) {
-        auto c = canonical_path(paths.front());
+        auto c = io::canonical(paths.front());
         if (!c) die(fmt::format("--en-data {}: {}", display(paths.front()), c.error().text()));
         return *c;
     }
@@ -203,7 +191,7 @@ Result<Path> probe_saves(const Path& folder, const Path& data) {
     std::filesystem::create_directories(folder, ec);
     // The system's own text, as for the other steps.
     if (ec) return fail(os_error(ec.value()));
-    auto canon = canonical_path(folder);
+    auto canon = io::canonical(folder);
     if (!canon) return canon;
     if (io::inside(*canon, data)) return fail(ErrorKind::invalid_input, "inside the game data");
     Path probe = *canon / ".zq-serve-probe";
@@ -229,7 +217,7 @@ Options default_options(const char* argv0) {
 
 // The canonical web folder, warning when the page's program was not built.
 Path web_folder(const Options& o) {
-    auto web = canonical_path(o.web);
+    auto web = io::canonical(o.web);
     if (!web) die(fmt::format("--web {}: {}", display(o.web), web.error().text()));
     if (Path wasm = *web / "pkg/zq_web.wasm"; !io::host_is_file(wasm))
         say("warning: {} missing — this web folder has no game page; name one that has it with --web DIR",
@@ -246,16 +234,29 @@ void warn_if_reachable(const Address& listen) {
 }
 
 // The canonical PCM cache folder when it exists; says whether it holds music.
+// A folder that is there but cannot be read is named with the reason, not
+// taken for a missing cache.
 std::optional<Path> pcm_cache(const Options& o) {
     constexpr std::string_view no_cache =
         "no PCM cache — QDMC music stays silent (make it with zq-prep, or name its folder with --cache DIR)";
-    if (auto c = o.cache ? canonical_path(*o.cache) : Result<Path>(fail(ErrorKind::not_found, ""))) {
-        if (io::host_is_dir(media::pcmcache::entries_dir(*c))) say("PCM cache {}", display(*c));
-        else say("{}", no_cache);
-        return *c;
+    auto unreadable = [](const Path& p, const Error& e) {
+        say("cannot read the PCM cache {}: {} — QDMC music stays silent", display(p), e.text());
+    };
+    if (!o.cache) {
+        say("{}", no_cache);
+        return std::nullopt;
     }
-    say("{}", no_cache);
-    return std::nullopt;
+    auto c = io::canonical(*o.cache);
+    if (!c) {
+        if (c.error().kind == ErrorKind::not_found) say("{}", no_cache);
+        else unreadable(*o.cache, c.error());
+        return std::nullopt;
+    }
+    const Path entries = media::pcmcache::entries_dir(*c);
+    if (auto e = io::canonical(entries); !e && e.error().kind != ErrorKind::not_found) unreadable(entries, e.error());
+    else if (e && io::host_is_dir(*e)) say("PCM cache {}", display(*c));
+    else say("{}", no_cache);
+    return *c;
 }
 
 void report_fonts(const Options& o) {
@@ -299,10 +300,9 @@ std::optional<Path> saves_folder(const Options& o, const Path& data) {
 void add_languages(const Options& o, Conf& conf) {
     auto en_root = english_root(o, conf.data);
     for (auto& set : vfs::lang_sets(conf.data, en_root, [](std::string_view line) { say("{}", line); })) {
-        auto index = deep_index(set.root);
+        auto index = deep_entries(set.root);
         if (!index) say("warning: language data set {}: {}", conf.langs.size(), index.error().text());
-        const std::string& lines = index ? *index : std::string();
-        auto files = std::count(lines.begin(), lines.end(), '\n');
+        const std::size_t files = index ? index->size() : 0;
         say("language data set {}: {} — {} ({} files)", conf.langs.size(), set.name, display(set.root), files);
         conf.langs.push_back(Lang{std::move(set.root), std::move(set.name)});
     }
@@ -330,22 +330,7 @@ int run(int argc, char** argv) {
 
     Options o = default_options(argv[0]);
     read_command_line(argc, argv, o);
-    switch (o.early) {
-        case Early::none: break;
-        case Early::help:
-            // Asked for, the usage is the program's output.
-            fmt::print("{}\n{}", usage, usage_notes);
-            std::fflush(stdout);
-            return 0;
-        case Early::licenses:
-            fmt::print("{}", notices::text());
-            std::fflush(stdout);
-            return 0;
-        case Early::version:
-            fmt::print("zq-serve {}\n", ZQ_VERSION);
-            std::fflush(stdout);
-            return 0;
-    }
+    if (o.early != cli::Early::none) return cli::answer(o.early, "zq-serve", fmt::format("{}\n{}", usage, usage_notes));
     for (auto& f : system_fonts()) o.fonts.push_back(std::move(f));
 
     Conf conf;

@@ -1,7 +1,6 @@
 #include "status_facts.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 #include <variant>
 
@@ -12,6 +11,8 @@
 #include "zq/io/io.hpp"
 #include "zq/media/pcmcache/pcmcache.hpp"
 #include "zq/media/subs/subs.hpp"
+#include "zq/save/save.hpp"
+#include "zq/save/store.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/lang.hpp"
 #include "zq/vfs/vfs.hpp"
@@ -134,8 +135,8 @@ void StatusFacts::refresh() {
         for (const Lang& lang : conf_.langs) {
             // A set that cannot be listed whole counts no files here; its
             // index route says why.
-            std::string index = deep_index(lang.root).value_or(std::string());
-            langs->push_back({lang.name, lang.root, static_cast<std::size_t>(std::ranges::count(index, '\n'))});
+            const auto index = deep_entries(lang.root);
+            langs->push_back({lang.name, lang.root, index ? index->size() : 0});
         }
         gathered_.langs = std::move(langs);
         lang_stamps_ = std::move(lang_stamps);
@@ -173,18 +174,11 @@ void StatusFacts::gather_data() {
     auto movies = std::make_shared<std::vector<MovieFacts>>();
     std::map<std::string, MovieEntry> entries;
     std::string stamp = watched_stamp;
-    const std::string index = data_index(conf_.data).value_or(std::string());
-    std::string_view rest = index;
-    while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
-        std::string rel(line.substr(tab + 1));
-        std::uint64_t bytes = 0;
-        std::from_chars(line.data(), line.data() + tab, bytes);
-        std::string entry_stamp(line.substr(0, tab));
+    Index index = data_entries(conf_.data).value_or(Index());
+    for (IndexEntry& file : index) {
+        std::string rel = std::move(file.path);
+        const std::uint64_t bytes = file.size;
+        std::string entry_stamp = std::to_string(bytes);
         if (auto file = host_file_of(conf_.data / rel)) {
             std::string file_stamp = host_stamp(*file);
             entry_stamp += "/" + file_stamp;
@@ -239,10 +233,12 @@ CacheFacts StatusFacts::cache() const {
 
 std::optional<SavesFacts> StatusFacts::saves() const {
     if (!conf_.saves) return std::nullopt;
-    std::string index = saves_index(*conf_.saves).value_or(std::string());
-    auto files = static_cast<std::size_t>(std::ranges::count(index, '\n'));
+    auto slots = save::list(*conf_.saves);
+    if (!slots) return SavesFacts{0, 0};
     // Every file but the slot names is a saved game.
-    return SavesFacts{files, files - (index.find("\tslots.txt\n") != std::string::npos)};
+    const std::size_t files = slots->size();
+    const auto saves = std::ranges::count_if(*slots, [](const save::Slot& s) { return s.name != save::slots_file; });
+    return SavesFacts{files, static_cast<std::size_t>(saves)};
 }
 
 StatusFacts& status_facts(const Conf& conf) {

@@ -195,20 +195,9 @@ std::size_t DecodedCache::kept_bytes() const {
     return total;
 }
 
-// --- test hook -----------------------------------------------------------------
+// --- decode log ----------------------------------------------------------------
 
-namespace {
-
-std::atomic<std::uint64_t> begun{0};
-
-}  // namespace
-
-std::uint64_t decodes_begun() { return begun.load(); }
-
-void note_decode_begun(std::string_view name) {
-    ++begun;
-    note_decode_line(fmt::format("decoding {}", name));
-}
+void note_decode_begun(std::string_view name) { note_decode_line(fmt::format("decoding {}", name)); }
 
 void note_decode_line(std::string_view line) {
     static const char* const path = std::getenv("ZQ_DECODE_LOG");

@@ -22,15 +22,14 @@
 #include <vector>
 
 #include "zq/error.hpp"
+#include "zq/limits.hpp"
 
 namespace zq::gentee {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The step in which a decoder publishes what it has decoded: the web
-// server's read size, so that a reader streaming an entry from its start
-// gets each of its pieces as soon as that piece is decoded.
-constexpr std::size_t decode_piece = 256 * 1024;
+// The step in which a decoder publishes what it has decoded.
+constexpr std::size_t decode_piece = limits::stream_piece;
 
 // One compressed entry's bytes, filled in by its one decoder while readers
 // take what is there. The bytes are held in pieces, each allocated when the
@@ -131,11 +130,10 @@ private:
     std::vector<Worker> workers_;
 };
 
-// Test hook: compressed-entry decodes begun in this process. When the
-// environment variable ZQ_DECODE_LOG names a file, each decode's start and
-// end are also appended to it, one line each ("decoding {name}", "decoded
-// {name} in {ms} ms", "failed {name}: {error}").
-std::uint64_t decodes_begun();
+// The decode log: when the environment variable ZQ_DECODE_LOG names a file,
+// each compressed-entry decode's start and end are appended to it, one line
+// each ("decoding {name}", "decoded {name} in {ms} ms", "failed {name}:
+// {error}").
 void note_decode_begun(std::string_view name);
 void note_decode_line(std::string_view line);
 

@@ -2,7 +2,9 @@
 // The game's installer archive: a Gentee installer's data appended to its
 // setup program. Finds the archive inside the program, reads its file list
 // and reads archived files, stored or PPMd-compressed, by index and offset.
-// The setup program may be a host file or a file inside a disc image.
+// The setup program may be a host file or a file inside a disc image. The
+// pieces of the format have files of their own: the header (header.hpp),
+// the compressed stream (stream.hpp) and the file list (list.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,9 @@
 
 #include "zq/error.hpp"
 #include "zq/gentee/decoded_cache.hpp"
+#include "zq/gentee/header.hpp"
+#include "zq/gentee/list.hpp"
+#include "zq/gentee/stream.hpp"
 #include "zq/io/source.hpp"
 #include "zq/ppmd/ppmd.hpp"
 
@@ -43,15 +48,6 @@ private:
     std::size_t node_;
 };
 
-// One archived file.
-struct Entry {
-    std::string name;          // path inside the archive, "/" between folders (ISO 8859-1 read as UTF-8)
-    std::uint64_t size = 0;    // unpacked size
-    std::uint64_t packed = 0;  // bytes in the data area, a stored entry's 5-byte head included
-    std::uint64_t offset = 0;  // logical position in the data area
-    std::uint32_t extra = 0;   // the list record's field at byte 6, not interpreted here
-    bool stored = false;       // data stored as is rather than compressed
-};
 
 // Decoded compressed entries are kept up to this many bytes together. The
 // web server streams an entry in pieces while other clients stream others
@@ -107,62 +103,9 @@ private:
 };
 
 // Whether an error of Setup::open says that the program holds an installer
-// archive that cannot be read (cut short, a broken file list), rather than
-// that it is no installer at all.
+// archive that cannot be read (cut short, a broken file list: invalid_data),
+// rather than that it is no installer at all (wrong_format) or could not be
+// read (the source's own error).
 bool is_damaged(const Error& e);
-
-// The entries of a decoded file list.
-Result<std::vector<Entry>> parse_list(std::span<const std::uint8_t> list);
-
-struct Decoded {
-    Bytes bytes;
-    std::size_t consumed = 0;  // stream bytes read, header included
-};
-
-// Decodes an installer stream until `wanted` bytes are produced or the
-// stream ends; the result is cut to `wanted`.
-Result<Decoded> decode_stream(std::span<const std::uint8_t> stream, std::size_t wanted);
-
-// An installer stream decoded a piece at a time: the bytes of decode_stream,
-// handed out as they are decoded, so that a reader of a large entry need not
-// wait for all of it.
-class StreamDecoder {
-public:
-    // Checks the stream's header. The stream's bytes must outlive the decoder.
-    static Result<StreamDecoder> open(std::span<const std::uint8_t> stream);
-
-    StreamDecoder(StreamDecoder&&) noexcept;
-    StreamDecoder& operator=(StreamDecoder&&) noexcept;
-    ~StreamDecoder();
-
-    // The stream's next bytes into out: all of out, or fewer when the stream
-    // ends first. A new block is begun only when out needs its bytes.
-    Result<std::size_t> decode_some(std::span<std::uint8_t> out);
-    // Decodes the rest of the block under way and drops it: a PPMd block is
-    // always decoded to its end marker, even when only its first bytes are
-    // wanted, so that a damaged end is still found.
-    Result<void> finish_block();
-    // Whether the stream has no more bytes.
-    bool ended() const { return over_; }
-    // Stream bytes read so far, header included.
-    std::size_t consumed() const { return pos_; }
-
-private:
-    struct Block;
-    StreamDecoder() = default;
-    Result<void> next_block();
-    void end_block();
-
-    std::span<const std::uint8_t> stream_;
-    std::size_t pos_ = 0;
-    std::uint8_t mem_ = 0, order_ = 0, flags_ = 0;
-    std::size_t cap_ = 0;                 // bytes kept of one PPMd block
-    std::optional<std::size_t> count_;    // none: an open count, ended by a zero head
-    std::size_t blocks_ = 0;              // blocks finished
-    bool prev_ppmd_ = false;
-    bool over_ = false;
-    std::optional<ppmd::Model> model_;    // made by the first PPMd block
-    std::unique_ptr<Block> block_;        // the block under way, if any
-};
 
 }  // namespace zq::gentee

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -22,23 +23,17 @@
 namespace zq::io {
 namespace {
 
-// Closes a descriptor on every path out of a function.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 
 std::once_flag slot_once;
 std::unique_ptr<Fs> slot;
 std::atomic<std::uint64_t> atomic_seq{0};
 
 }  // namespace
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
 
 Result<OpenedFile> open_regular(const Path& path) {
     int fd;
@@ -50,8 +45,7 @@ Result<OpenedFile> open_regular(const Path& path) {
     if (::fstat(fd, &st) != 0) return fail(last_os_error());
     if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_data, "not a regular file");
-    f.fd = -1;
-    return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+    return OpenedFile{f.release(), static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<Bytes> StdFs::read(const Path& path) const {
@@ -62,7 +56,7 @@ Result<Bytes> StdFs::read(const Path& path) const {
     out.reserve(static_cast<std::size_t>(opened->size));
     std::uint8_t buf[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_os_error());
@@ -74,9 +68,22 @@ Result<Bytes> StdFs::read(const Path& path) const {
 }
 
 Result<std::vector<Entry>> StdFs::read_dir(const Path& path) const {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return fail(last_os_error());
     std::vector<Entry> out;
+    auto listed = each_name(path, [&](int, std::string_view name) {
+        Entry item;
+        item.name = utf8_lossy(name);
+        item.path = path / Path(std::string(name));
+        struct stat st{};
+        item.dir = ::stat(item.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        out.push_back(std::move(item));
+    });
+    if (!listed) return fail(listed.error());
+    return out;
+}
+
+Result<void> each_name(const Path& folder, const std::function<void(int folder_fd, std::string_view name)>& visit) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return fail(last_os_error());
     for (;;) {
         // readdir answers null both at the end and on a failure; only errno
         // tells them apart, and a listing cut short must not pass as whole.
@@ -86,16 +93,11 @@ Result<std::vector<Entry>> StdFs::read_dir(const Path& path) const {
             const int err = errno;
             ::closedir(d);
             if (err != 0) return fail(os_error(err));
-            return out;
+            return {};
         }
-        std::string_view name = e->d_name;
+        const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        Entry item;
-        item.name = utf8_lossy(name);
-        item.path = path / Path(std::string(name));
-        struct stat st{};
-        item.dir = ::stat(item.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        out.push_back(std::move(item));
+        visit(::dirfd(d), name);
     }
 }
 
@@ -122,7 +124,7 @@ Result<std::size_t> StdFs::read_at(const Path& path, std::uint64_t offset,
     auto opened = open_regular(path);
     if (!opened) return fail(opened.error());
     Fd f(opened->fd);
-    return pread_full(f.fd, offset, buffer);
+    return pread_full(f.get(), offset, buffer);
 }
 
 bool StdFs::is_file(const Path& path) const { return host_is_file(path); }
@@ -158,6 +160,25 @@ const Fs& fs() {
 bool is_file(const Path& path) { return fs().is_file(path); }
 Result<Bytes> read(const Path& path) { return fs().read(path); }
 Result<std::vector<Entry>> read_dir(const Path& path) { return fs().read_dir(path); }
+
+Result<Path> canonical(const Path& path) {
+    if (path.empty()) return fail(os_error(ENOENT));
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return fail(last_os_error());
+    Path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::vector<std::string_view> path_parts(std::string_view path) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i <= path.size();) {
+        const std::size_t j = std::min(path.find('/', i), path.size());
+        out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
 
 bool inside(const Path& inner, const Path& outer) {
     auto i = inner.begin();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +54,33 @@ public:
     Result<void> write(const Path& path, std::span<const std::uint8_t> bytes) const override;
 };
 
+// Owns a descriptor: closes it on every path out of its scope unless it is
+// released (handed on to a new owner) first.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    // Gives up ownership: the caller closes what this returns.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held, if any, and holds fd instead.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
 // A host file open for reading, with the size it had when it was opened.
 struct OpenedFile {
     int fd = -1;
@@ -83,6 +111,18 @@ bool host_is_file(const Path& path);
 bool host_is_dir(const Path& path);
 Result<Bytes> read(const Path& path);
 Result<std::vector<Entry>> read_dir(const Path& path);
+// Calls visit with every name in a host folder but "." and "..", exactly as
+// stored, and a descriptor of the folder for *at() calls on the name (valid
+// during the call only). A listing that fails part way is an error, never
+// taken for the whole.
+Result<void> each_name(const Path& folder, const std::function<void(int folder_fd, std::string_view name)>& visit);
+// The canonical form of a host path: absolute, every link resolved, no "."
+// or ".." parts. The system's error when it cannot be had (a missing part is
+// not_found, as is an empty path, which names nothing).
+Result<Path> canonical(const Path& path);
+// The pieces of a path written with "/" between them, in order and empty
+// pieces included: "a//b/" gives "a", "", "b", "".
+std::vector<std::string_view> path_parts(std::string_view path);
 // Whether inner is outer or lies below it, by whole components ("/a/bc"
 // is not inside "/a/b"); a trailing "/" on outer counts for nothing. The
 // paths are compared as given: pass canonical ones when links must not

@@ -26,8 +26,69 @@ namespace {
 constexpr std::uint32_t first_descriptor = 16;
 constexpr std::uint32_t last_descriptor = 79;
 
-// A directory record is at least 33 fixed bytes plus one name byte.
-constexpr std::size_t min_record = 34;
+// Directory record (ECMA-119 9.1). Both-endian fields (a little-endian
+// copy, then a big-endian one) are read from their little-endian half.
+namespace dr {
+constexpr std::size_t length_offset = 0, length_size = 1;
+constexpr std::size_t ext_attr_length_offset = 1, ext_attr_length_size = 1;  // not read
+constexpr std::size_t extent_offset = 2, extent_size = 8;                    // first logical block
+constexpr std::size_t data_length_offset = 10, data_length_size = 8;         // bytes
+constexpr std::size_t date_offset = 18, date_size = 7;                       // not read
+constexpr std::size_t flags_offset = 25, flags_size = 1;
+constexpr std::size_t file_unit_size_offset = 26, file_unit_size_size = 1;   // not read
+constexpr std::size_t interleave_offset = 27, interleave_size = 1;           // not read
+constexpr std::size_t volume_sequence_offset = 28, volume_sequence_size = 4; // not read
+constexpr std::size_t name_length_offset = 32, name_length_size = 1;
+// The name: ISO 8859-1, or UTF-16BE under Joliet. System use data after it
+// (Rock Ridge) is not interpreted.
+constexpr std::size_t name_offset = 33;
+
+constexpr std::uint8_t flag_directory = 0x02;
+constexpr std::uint8_t flag_associated = 0x04;     // an associated file, not one of the folder's own
+constexpr std::uint8_t flag_more_extents = 0x80;   // further extents of the same file follow
+}  // namespace dr
+
+// Each field starts where the one before it ends.
+static_assert(dr::ext_attr_length_offset == dr::length_offset + dr::length_size);
+static_assert(dr::extent_offset == dr::ext_attr_length_offset + dr::ext_attr_length_size);
+static_assert(dr::data_length_offset == dr::extent_offset + dr::extent_size);
+static_assert(dr::date_offset == dr::data_length_offset + dr::data_length_size);
+static_assert(dr::flags_offset == dr::date_offset + dr::date_size);
+static_assert(dr::file_unit_size_offset == dr::flags_offset + dr::flags_size);
+static_assert(dr::interleave_offset == dr::file_unit_size_offset + dr::file_unit_size_size);
+static_assert(dr::volume_sequence_offset == dr::interleave_offset + dr::interleave_size);
+static_assert(dr::name_length_offset == dr::volume_sequence_offset + dr::volume_sequence_size);
+static_assert(dr::name_offset == dr::name_length_offset + dr::name_length_size);
+
+// A directory record is at least its fixed fields plus one name byte.
+constexpr std::size_t min_record = dr::name_offset + 1;
+static_assert(min_record == 34);
+
+// Volume descriptor (ECMA-119 8.1, 8.4, 8.5): a type byte and "CD001", then
+// fields by type. Only those below are read.
+namespace vd {
+constexpr std::size_t type_offset = 0, type_size = 1;
+constexpr std::size_t id_offset = 1, id_size = 5;                          // "CD001"
+constexpr std::size_t volume_id_offset = 40, volume_id_size = 32;          // the label, padded with spaces
+constexpr std::size_t volume_space_offset = 80, volume_space_size = 8;     // logical blocks, both-endian
+constexpr std::size_t escapes_offset = 88, escapes_size = 32;              // supplementary descriptors only
+constexpr std::size_t logical_block_offset = 128, logical_block_size = 4;  // bytes a block, both-endian
+constexpr std::size_t root_record_offset = 156, root_record_size = 34;     // a directory record
+
+constexpr std::uint8_t type_primary = 1;
+constexpr std::uint8_t type_supplementary = 2;  // Joliet is one of these
+constexpr std::uint8_t type_terminator = 255;
+}  // namespace vd
+
+// The fields read do not overlap and lie in order within one block.
+static_assert(vd::id_offset == vd::type_offset + vd::type_size);
+static_assert(vd::volume_id_offset >= vd::id_offset + vd::id_size);
+static_assert(vd::volume_space_offset >= vd::volume_id_offset + vd::volume_id_size);
+static_assert(vd::escapes_offset >= vd::volume_space_offset + vd::volume_space_size);
+static_assert(vd::logical_block_offset >= vd::escapes_offset + vd::escapes_size);
+static_assert(vd::root_record_offset >= vd::logical_block_offset + vd::logical_block_size);
+static_assert(vd::root_record_size == min_record);
+static_assert(vd::root_record_offset + vd::root_record_size <= block_size);
 
 // Records whose data lies past the end of the image are each named in a
 // warning up to this many per image; the rest are counted in one line, so a
@@ -42,7 +103,7 @@ constexpr std::size_t typical_record = 64;
 
 Error bad_data(std::string message) { return Error{ErrorKind::invalid_data, std::move(message)}; }
 
-bool has_cd001(const std::uint8_t* p) { return std::memcmp(p + 1, "CD001", 5) == 0; }
+bool has_cd001(const std::uint8_t* p) { return std::memcmp(p + vd::id_offset, "CD001", vd::id_size) == 0; }
 
 // Joliet names are big-endian UTF-16; a trailing odd byte is dropped and an
 // unpaired surrogate becomes U+FFFD.
@@ -72,29 +133,20 @@ std::string utf16be_to_utf8(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-// Directory record (ECMA-119 9.1), all both-endian fields read from their
-// little-endian half:
-//   0  record length          1  extended attribute length (not read)
-//   2  extent block (LE32)    6  extent block (BE32, not read)
-//  10  data length (LE32)    14  data length (BE32, not read)
-//  18  recording time (7)    25  file flags: 0x02 directory, 0x04 associated
-//                                file, 0x80 more extents follow
-//  26  unit size, gap size, volume sequence number (not read)
-//  32  name length           33  name (ISO 8859-1, or UTF-16BE under Joliet)
-// System use data after the name (Rock Ridge) is not interpreted.
+// A directory record's fields are named in dr above.
 std::optional<Rec> parse_record(std::span<const std::uint8_t> r, bool joliet) {
     if (r.size() < min_record) return std::nullopt;
-    std::uint8_t flags = r[25];
-    if (flags & 0x04) return std::nullopt;
-    std::size_t name_len = r[32];
-    if (33 + name_len > r.size()) return std::nullopt;
+    const std::uint8_t flags = r[dr::flags_offset];
+    if (flags & dr::flag_associated) return std::nullopt;
+    const std::size_t name_len = r[dr::name_length_offset];
+    if (dr::name_offset + name_len > r.size()) return std::nullopt;
 
     Rec rec;
-    rec.lba = le::u32(&r[2]);
-    rec.size = le::u32(&r[10]);
-    rec.dir = (flags & 0x02) != 0;
-    rec.multi = (flags & 0x80) != 0;
-    auto name = r.subspan(33, name_len);
+    rec.lba = le::u32(&r[dr::extent_offset]);
+    rec.size = le::u32(&r[dr::data_length_offset]);
+    rec.dir = (flags & dr::flag_directory) != 0;
+    rec.multi = (flags & dr::flag_more_extents) != 0;
+    auto name = r.subspan(dr::name_offset, name_len);
     if (name_len == 1 && (name[0] == 0x00 || name[0] == 0x01)) {
         rec.dot = true;
         return rec;
@@ -128,45 +180,46 @@ Result<std::shared_ptr<Image>> Image::open(const Path& path, Volume volume) {
     img->warnings = std::move(volume.warnings);
     const std::string shown = display(path);
 
-    // Volume descriptor (ECMA-119 8.1): byte 0 type, 1..5 "CD001". Primary
-    // (type 1): 40..71 volume identifier, 128 logical block size (LE16), 156
-    // root directory record (34 bytes). Joliet is a supplementary descriptor
-    // (type 2) whose escape sequence at 88..90 is "%/@", "%/C" or "%/E".
+    // The volume descriptors' fields are named in vd above. Joliet is a
+    // supplementary descriptor whose escape sequence is "%/@", "%/C" or "%/E".
     std::optional<Bytes> primary, joliet;
     for (std::uint32_t n = first_descriptor; n <= last_descriptor; ++n) {
         auto b = img->block(n);
         if (!b) return fail(b.error());
         const Bytes& d = *b;
         if (!has_cd001(d.data())) break;
-        if (d[0] == 1) {
+        const std::uint8_t type = d[vd::type_offset];
+        if (type == vd::type_primary) {
             if (!primary) primary = d;
-        } else if (d[0] == 2) {
-            if (d[88] == '%' && d[89] == '/' && (d[90] == '@' || d[90] == 'C' || d[90] == 'E')) joliet = d;
-        } else if (d[0] == 255) {
+        } else if (type == vd::type_supplementary) {
+            const std::uint8_t* esc = &d[vd::escapes_offset];
+            if (esc[0] == '%' && esc[1] == '/' && (esc[2] == '@' || esc[2] == 'C' || esc[2] == 'E')) joliet = d;
+        } else if (type == vd::type_terminator) {
             break;
         }
     }
     if (!primary) return fail(bad_data(fmt::format("{}: no primary volume descriptor", shown)));
-    std::uint16_t lbs = le::u16(&(*primary)[128]);
+    std::uint16_t lbs = le::u16(&(*primary)[vd::logical_block_offset]);
     if (lbs != block_size)
         return fail(bad_data(fmt::format("{}: logical block size {} (only 2048 is read)", shown, lbs)));
 
-    // The volume space size (LE32 at byte 80) counts logical blocks; in the
+    // The volume space size counts logical blocks; in the
     // file each takes one sector of the image's layout. A file shorter than
     // that is most often a copy that stopped early.
-    const std::uint64_t volume_len = std::uint64_t{le::u32(&(*primary)[80])} * img->sector_size;
+    const std::uint64_t volume_len = std::uint64_t{le::u32(&(*primary)[vd::volume_space_offset])} * img->sector_size;
     img->cut_short = img->stored_len_ < volume_len;
     if (img->cut_short)
         img->warnings.insert(img->warnings.begin(),
             fmt::format("{}: the image is shorter than its volume ({} of {} bytes): a copy that did not finish?",
                         shown, img->stored_len_, volume_len));
 
-    std::string label = utf8_lossy(std::string_view(reinterpret_cast<const char*>(&(*primary)[40]), 32));
+    std::string label = utf8_lossy(std::string_view(reinterpret_cast<const char*>(&(*primary)[vd::volume_id_offset]),
+                                                    vd::volume_id_size));
     while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
     img->label = std::move(label);
     img->joliet = joliet.has_value();
     const Bytes& desc = joliet ? *joliet : *primary;
-    if (auto r = img->read_tree(std::span(desc).subspan(156, min_record)); !r) return fail(r.error());
+    if (auto r = img->read_tree(std::span(desc).subspan(vd::root_record_offset, vd::root_record_size)); !r) return fail(r.error());
     return img;
 }
 
@@ -225,7 +278,7 @@ Result<void> Image::read_tree(std::span<const std::uint8_t> root_record) {
         nodes[dir].children.reserve(len / typical_record);
         std::size_t pos = 0;
         while (pos < len) {
-            std::size_t l = data[pos];
+            std::size_t l = data[pos + dr::length_offset];
             if (l == 0) {
                 pos = (pos / block_size + 1) * block_size;
                 continue;

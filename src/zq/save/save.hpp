@@ -14,6 +14,9 @@ namespace zq::save {
 // folder "saves".
 std::filesystem::path default_dir();
 
+// The file that names the saves shown in the game's slots.
+inline constexpr std::string_view slots_file = "slots.txt";
+
 // "slots.txt", or a save name: a non-empty stem that sanitize leaves as it is,
 // followed by ".x". Nothing else may be read or written through the saves
 // protocol.

@@ -32,24 +32,15 @@ bool is_save_name(std::string_view name) { return name.ends_with(".x"); }
 
 Result<std::vector<Slot>> list(const std::filesystem::path& folder) {
     std::vector<Slot> out;
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return fail(last_os_error());
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) {
-            int err = errno;
-            ::closedir(d);
-            if (err != 0) return fail(os_error(err));
-            break;
-        }
-        std::string_view name = e->d_name;
-        if (!valid_utf8(name) || !is_slot_file(name)) continue;
+    auto listed = io::each_name(folder, [&](int folder_fd, std::string_view name) {
+        if (!valid_utf8(name) || !is_slot_file(name)) return;
+        const std::string name_z(name);
         struct stat st{};
         // Links are not followed: a link with a save's name is not a save.
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        out.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size)});
-    }
+        if (::fstatat(folder_fd, name_z.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+        out.push_back({name_z, static_cast<std::uint64_t>(st.st_size)});
+    });
+    if (!listed) return fail(listed.error());
     std::sort(out.begin(), out.end(),
               [](const Slot& a, const Slot& b) { return a.name != b.name ? a.name < b.name : a.size < b.size; });
     return out;
@@ -83,7 +74,8 @@ Result<void> store(const std::filesystem::path& folder, std::string_view name, s
     if (!is_save_name(name)) {
         std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         if (!valid_utf8(text)) return fail(ErrorKind::invalid_data, "slots.txt: not UTF-8");
-        if (!is_slots_text(text)) return fail(ErrorKind::invalid_data, "slots.txt: at most 3 lines of save names");
+        if (!is_slots_text(text)) return fail(ErrorKind::invalid_data,
+                        fmt::format("slots.txt: at most {} lines of save names", max_slots_lines));
         return io::write_atomic(path, body);
     }
     if (!is_save_file(body)) return fail(ErrorKind::invalid_data, "not a save (HDB header 5 / 0x501)");

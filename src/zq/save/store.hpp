@@ -19,7 +19,7 @@ namespace zq::save {
 inline constexpr std::size_t max_saves = 64;
 // Save files are game database files, which never reach this size.
 inline constexpr std::uint64_t max_save_size = 8 * 1024 * 1024;
-// slots.txt names at most three slots and is never longer than this.
+// slots.txt names a save per line, in no more lines and bytes than these.
 inline constexpr std::size_t max_slots_bytes = 256;
 inline constexpr std::size_t max_slots_lines = 3;
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zq/limits.hpp"
+
 // ZQ_SYS_LINUX, ZQ_SYS_MACOS or ZQ_SYS_POSIX: which form every function
 // below takes. ZQ_PORTABLE asks for the plain POSIX forms on any system.
 #if defined(ZQ_PORTABLE)
@@ -280,13 +282,12 @@ ssize_t sendmsg(int fd, const msghdr* msg, int flags) { return ::sendmsg(fd, msg
 ssize_t sendfile(int socket, int file, std::uint64_t offset, std::size_t count) {
     if (count == 0) return 0;
 #if ZQ_SYS_LINUX
-    // One call moves at most about 2 GiB.
     off_t off = static_cast<off_t>(offset);
-    return ::sendfile(socket, file, &off, std::min<std::size_t>(count, std::size_t{1} << 30));
+    return ::sendfile(socket, file, &off, std::min(count, limits::kernel_call));
 #elif ZQ_SYS_MACOS
     // macOS takes the file first, and on an interrupted or would-block send
     // reports -1 with the bytes already sent in len; those count as sent.
-    off_t len = static_cast<off_t>(std::min<std::size_t>(count, std::size_t{1} << 30));
+    off_t len = static_cast<off_t>(std::min(count, limits::kernel_call));
     int rc = ::sendfile(file, socket, static_cast<off_t>(offset), &len, nullptr, 0);
     if (rc != 0 && !(len > 0 && (errno == EAGAIN || errno == EINTR))) return -1;
     return static_cast<ssize_t>(len);

@@ -43,24 +43,15 @@ Result<Path> link_target(Path path) {
 }  // namespace
 
 Result<std::string> read_text(const Path& path) {
-    // Not blocking on open keeps a FIFO in the settings file's place from
-    // stopping the program; it is refused below as not a regular file.
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(last_os_error());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(last_os_error());
-    if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_data, "not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > max_file_size)
+    // A FIFO in the settings file's place is refused at once as not a
+    // regular file, without stopping the program.
+    auto opened = io::open_regular(path);
+    if (!opened) return fail(opened.error());
+    const io::Fd fd(opened->fd);
+    if (opened->size > max_file_size)
         return fail(ErrorKind::invalid_data, fmt::format("larger than {} bytes, not a settings file", max_file_size));
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    auto n = io::pread_full(fd, 0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    std::string text(static_cast<std::size_t>(opened->size), '\0');
+    auto n = io::pread_full(fd.get(), 0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     if (!n) return fail(n.error());
     text.resize(*n);
     if (!valid_utf8(text)) return fail(ErrorKind::invalid_data, "not UTF-8 text");

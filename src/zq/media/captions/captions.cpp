@@ -7,15 +7,7 @@
 
 namespace zq::media::captions {
 
-namespace {
-
-// Time conversions multiply before they divide; the product is taken in 128
-// bits so that long movies with fine time scales do not wrap.
-std::uint64_t muldiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    return std::uint64_t((unsigned __int128)a * b / c);
-}
-
-}  // namespace
+using qt::muldiv;
 
 TextSample decode_sample(std::span<const std::uint8_t> bytes) {
     TextSample s;

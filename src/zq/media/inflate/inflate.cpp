@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "zq/bytes/be.hpp"
 
 namespace zq::media::inflate {
@@ -273,7 +275,14 @@ Huff::Huff(std::span<const std::uint8_t> lengths) {
     }
 }
 
-std::optional<Bytes> inflate(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
+namespace {
+
+std::unexpected<Error> bad(std::string message) { return fail(ErrorKind::invalid_data, std::move(message)); }
+
+}  // namespace
+
+Result<Bytes> inflate(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
+    constexpr std::string_view cut_short = "deflate: data cut short";
     Bits in(data);
     Out out;
     out.bytes = std::move(into);
@@ -282,15 +291,16 @@ std::optional<Bytes> inflate(std::span<const std::uint8_t> data, std::size_t siz
         in.refill();
         unsigned final = in.take(1);
         unsigned type = in.take(2);
-        if (in.overrun()) return std::nullopt;
+        if (in.overrun()) return bad(std::string(cut_short));
         bool ok = false;
         switch (type) {
         case 0: ok = stored(in, out); break;
         case 1: ok = codes(in, out, fixed_lit(), fixed_dist()); break;
         case 2: ok = dynamic(in, out); break;
-        default: return std::nullopt;
+        default: return bad("deflate: reserved block type 3");
         }
-        if (!ok || in.overrun()) return std::nullopt;
+        if (in.overrun()) return bad(std::string(cut_short));
+        if (!ok) return bad(fmt::format("deflate: invalid {} block", type == 0 ? "stored" : type == 1 ? "fixed Huffman" : "dynamic Huffman"));
         if (final) break;
     }
     out.bytes.resize(out.n);
@@ -328,14 +338,16 @@ std::uint32_t adler32(std::span<const std::uint8_t> bytes) {
     return b << 16 | a;
 }
 
-std::optional<Bytes> zlib(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
-    if (data.size() < 2) return std::nullopt;
+Result<Bytes> zlib(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
+    if (data.size() < 2) return bad("zlib: header cut short");
     unsigned cmf = data[0], flg = data[1];
-    if ((cmf & 0x0f) != 8 || (flg & 0x20) || (cmf * 256 + flg) % 31 != 0) return std::nullopt;
+    if ((cmf & 0x0f) != 8) return bad(fmt::format("zlib: compression method {}, not deflate", cmf & 0x0f));
+    if ((cmf * 256 + flg) % 31 != 0) return bad("zlib: header check bits wrong");
+    if (flg & 0x20) return bad("zlib: needs a preset dictionary");
     auto out = inflate(data.subspan(2), size_hint, std::move(into));
-    if (!out) return std::nullopt;
+    if (!out) return fail(out.error());
     if (data.size() >= 4) {
-        if (adler32(*out) != be::u32(data.data() + data.size() - 4)) return std::nullopt;
+        if (adler32(*out) != be::u32(data.data() + data.size() - 4)) return bad("zlib: Adler-32 check failed");
     }
     return out;
 }

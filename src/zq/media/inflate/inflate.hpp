@@ -1,13 +1,14 @@
 #pragma once
 // Whole-buffer zlib (RFC 1950) and raw DEFLATE (RFC 1951) decoding, for the
 // compressed movie headers. All or nothing: a stream that is wrong anywhere
-// gives no output at all, and no reason.
+// gives no output at all, only an error (invalid data) that says why.
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
+
+#include "zq/error.hpp"
 
 namespace zq::media::inflate {
 
@@ -41,9 +42,11 @@ public:
 // knows the decoded size passes it as size_hint: the output is then
 // allocated once instead of grown; into, a buffer no longer needed, is
 // decoded over instead of allocating (its old bytes do not matter).
-std::optional<Bytes> zlib(std::span<const std::uint8_t> data, std::size_t size_hint = 0, Bytes into = {});
+// Errors: "zlib: …" for the header and the check value, "deflate: …" for
+// the data.
+Result<Bytes> zlib(std::span<const std::uint8_t> data, std::size_t size_hint = 0, Bytes into = {});
 // Raw DEFLATE, up to and including the final block.
-std::optional<Bytes> inflate(std::span<const std::uint8_t> data, std::size_t size_hint = 0, Bytes into = {});
+Result<Bytes> inflate(std::span<const std::uint8_t> data, std::size_t size_hint = 0, Bytes into = {});
 // Adler-32 of bytes (initial value 1).
 std::uint32_t adler32(std::span<const std::uint8_t> bytes);
 

@@ -74,9 +74,10 @@ io::Bytes wav_bytes(const Pcm& pcm) {
     return out;
 }
 
-std::optional<Pcm> parse_wav(std::span<const std::uint8_t> b) {
-    if (b.size() < 12 || !tag_at(b, 0, "RIFF") || !tag_at(b, 8, "WAVE")) return std::nullopt;
-    std::optional<Pcm> fmt;
+Result<Pcm> parse_wav(std::span<const std::uint8_t> b) {
+    auto bad = [](std::string why) { return fail(ErrorKind::invalid_data, "not a 16-bit PCM WAVE file: " + why); };
+    if (b.size() < 12 || !tag_at(b, 0, "RIFF") || !tag_at(b, 8, "WAVE")) return bad("no RIFF WAVE header");
+    std::optional<Pcm> found;
     // Positions are 64-bit: a chunk size near 4 GiB cannot wrap them.
     std::uint64_t at = 12;
     const std::uint64_t n = b.size();
@@ -84,22 +85,25 @@ std::optional<Pcm> parse_wav(std::span<const std::uint8_t> b) {
         const std::uint64_t size = le::u32(b, at + 4);
         const std::uint64_t body = at + 8;
         if (tag_at(b, at, "fmt ")) {
-            if (body + 16 > n) return std::nullopt;
-            if (le::u16(b, body) != 1) return std::nullopt;
+            if (body + 16 > n) return bad("its \"fmt \" chunk is cut short");
+            if (const std::uint16_t format = le::u16(b, body); format != 1)
+                return bad(fmt::format("sample format {}, not integer PCM (1)", format));
             const std::uint16_t channels = le::u16(b, body + 2);
-            if (channels == 0 || le::u16(b, body + 14) != 16) return std::nullopt;
-            fmt = Pcm{{}, le::u32(b, body + 4), channels};
+            if (channels == 0) return bad("no channels");
+            if (const std::uint16_t bits = le::u16(b, body + 14); bits != 16)
+                return bad(fmt::format("{}-bit samples", bits));
+            found = Pcm{{}, le::u32(b, body + 4), channels};
         } else if (tag_at(b, at, "data")) {
-            if (!fmt) return std::nullopt;
+            if (!found) return bad("its \"data\" chunk comes before \"fmt \"");
             std::uint64_t len = std::min(size, n - body) & ~std::uint64_t{1};
-            fmt->samples.resize(len / 2);
+            found->samples.resize(len / 2);
             for (std::uint64_t i = 0; i < len / 2; ++i)
-                fmt->samples[i] = static_cast<std::int16_t>(le::u16(b, body + 2 * i));
-            return fmt;
+                found->samples[i] = static_cast<std::int16_t>(le::u16(b, body + 2 * i));
+            return std::move(*found);
         }
         at = body + size + (size & 1);
     }
-    return std::nullopt;
+    return bad("no \"data\" chunk");
 }
 
 std::string sidecar_json(std::string_view key, std::uint64_t movie_size, std::uint64_t hash, const Pcm& pcm,
@@ -188,7 +192,7 @@ Result<std::optional<Pcm>> load(const Path& cache, const Path& movie, std::uint6
     auto bytes = host.read(wav);
     if (!bytes) return fail(bytes.error().kind, fmt::format("{}: {}", display(wav), bytes.error().text()));
     auto pcm = parse_wav(*bytes);
-    if (!pcm) return fail(ErrorKind::invalid_data, fmt::format("{}: not a 16-bit PCM WAVE file", display(wav)));
+    if (!pcm) return fail(pcm.error().kind, fmt::format("{}: {}", display(wav), pcm.error().text()));
     return std::optional<Pcm>(std::move(*pcm));
 }
 

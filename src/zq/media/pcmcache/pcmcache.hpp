@@ -62,7 +62,8 @@ std::pair<Path, Path> paths(const Path& cache, std::string_view key);
 io::Bytes wav_bytes(const Pcm& pcm);
 // A 16-bit PCM WAVE file's sound: the first "fmt " chunk (format 1, channels
 // not 0, 16 bits) and the "data" chunk after it, cut to the bytes present.
-std::optional<Pcm> parse_wav(std::span<const std::uint8_t> bytes);
+// Errors (invalid data): "not a 16-bit PCM WAVE file: {why}".
+Result<Pcm> parse_wav(std::span<const std::uint8_t> bytes);
 
 // The sidecar text: the members sorted by name, pretty-printed with two
 // spaces, no line break at the end.

@@ -13,6 +13,8 @@ namespace zq::media::qt {
 
 namespace {
 
+std::unexpected<Error> not_a_movie() { return fail(ErrorKind::invalid_data, "not a QuickTime movie"); }
+
 // A fixed sample size in "stsz" comes with no table, so its count is the
 // only word on how many samples there are. No track of a movie holds this
 // many (nine hours at 30 frames a second); a damaged count must not make
@@ -304,32 +306,39 @@ std::optional<Track> read_track(Span trak) {
 // The payload of the movie's uncompressed "moov": the buffer's own, or the
 // one its compressed header ("cmov" holding "dcom", the method "zlib", and
 // "cmvd", the uncompressed size (32) then a zlib stream of a whole "moov")
-// inflates to, kept in store. Nothing for a header that cannot be inflated,
-// has the wrong size, or nests a second compressed header.
-std::optional<Span> plain_moov(Span buffer, io::Bytes& store) {
+// inflates to, kept in store. A buffer without a "moov" atom is not a
+// movie; a compressed header that cannot be inflated, has the wrong size, or
+// nests a second compressed header says why.
+Result<Span> plain_moov(Span buffer, io::Bytes& store) {
     auto moov = child(buffer, "moov");
-    if (!moov) return std::nullopt;
+    if (!moov) return not_a_movie();
     auto cmov = child(*moov, "cmov");
-    if (!cmov) return moov;
+    if (!cmov) return *moov;
+    auto bad = [](std::string_view why) {
+        return fail(ErrorKind::invalid_data, fmt::format("compressed movie header: {}", why));
+    };
     auto dcom = child(*cmov, "dcom");
-    if (!dcom || dcom->size() < 4 || std::memcmp(dcom->data(), "zlib", 4) != 0) return std::nullopt;
+    if (!dcom || dcom->size() < 4) return bad("no compression method");
+    if (std::memcmp(dcom->data(), "zlib", 4) != 0) return bad("a compression method other than zlib");
     auto cmvd = child(*cmov, "cmvd");
-    if (!cmvd || cmvd->size() < 4) return std::nullopt;
+    if (!cmvd || cmvd->size() < 4) return bad("no compressed data");
     std::uint32_t stated = be32(*cmvd, 0);
     auto out = inflate::zlib(cmvd->subspan(4));
-    if (!out || out->size() != stated) return std::nullopt;
+    if (!out) return bad(out.error().text());
+    if (out->size() != stated) return bad(fmt::format("inflates to {} bytes, not the {} it states", out->size(), stated));
     store = std::move(*out);
     auto inner = child(store, "moov");
-    if (!inner || child(*inner, "cmov")) return std::nullopt;
-    return inner;
+    if (!inner) return bad("no \"moov\" atom inside");
+    if (child(*inner, "cmov")) return bad("a second compressed header inside");
+    return *inner;
 }
 
-std::optional<Movie> parse_moov(Span buffer) {
+Result<Movie> parse_moov(Span buffer) {
     io::Bytes inflated;
     auto moov = plain_moov(buffer, inflated);
-    if (!moov) return std::nullopt;
+    if (!moov) return fail(moov.error());
     auto mvhd = child(*moov, "mvhd");
-    if (!mvhd) return std::nullopt;
+    if (!mvhd) return not_a_movie();
     Movie m;
     std::tie(m.timescale, m.duration) = scale_and_duration(*mvhd);
     for (const Atom& a : atoms(*moov)) {
@@ -397,11 +406,7 @@ std::optional<Span> child(Span buffer, std::string_view type) {
     return std::nullopt;
 }
 
-Result<Movie> Movie::parse(Span buffer) {
-    auto movie = parse_moov(buffer);
-    if (!movie) return fail(ErrorKind::invalid_data, "not a QuickTime movie");
-    return std::move(*movie);
-}
+Result<Movie> Movie::parse(Span buffer) { return parse_moov(buffer); }
 
 Result<Movie> Movie::open_header(const io::Path& path) { return open_header(io::fs(), path); }
 
@@ -445,7 +450,8 @@ Result<io::Bytes> sound_only(const io::Fs& fs, const io::Path& path) {
     if (!raw) return io_error(raw.error());
     io::Bytes inflated;
     auto moov = plain_moov(*raw, inflated);
-    if (!moov || !child(*moov, "mvhd")) return not_movie();
+    if (!moov) return io_error(moov.error());
+    if (!child(*moov, "mvhd")) return not_movie();
 
     // The atoms of the header kept as they are: everything but the tracks,
     // and of the tracks the first sound track only. Every chunk of every

@@ -28,6 +28,13 @@ constexpr FourCC fourcc(std::string_view s) {
 }
 inline std::string_view view(const FourCC& f) { return {f.data(), 4}; }
 
+// a * b / c, for converting times between time scales: the product is taken
+// in 128 bits so that long movies with fine time scales do not wrap. c is
+// not 0.
+inline std::uint64_t muldiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b / c);
+}
+
 // An atom inside a buffer: 32-bit size (header included), 4-byte type, then
 // the payload. Size 1: a 64-bit size follows the type (16-byte header);
 // size 0: the atom runs to the end of the enclosing buffer.
@@ -101,12 +108,13 @@ struct Movie {
     bool operator==(const Movie&) const = default;
 
     // buffer holds the "moov" atom with its header, or an inflated header.
-    // A header that cannot be read fails with "not a QuickTime movie"
-    // (invalid data).
+    // A buffer without a movie header fails with "not a QuickTime movie", a
+    // compressed header that cannot be inflated with "compressed movie
+    // header: {why}" (both invalid data).
     static Result<Movie> parse(Span buffer);
     // Reads only the top-level atom heads and then the "moov" atom, through
     // the installed file access. Errors: "{path}: {I/O error}" (the I/O
-    // error's kind) or "{path}: not a QuickTime movie" (invalid data).
+    // error's kind), or "{path}: " and one of parse's errors.
     static Result<Movie> open_header(const io::Path& path);
     // The same through a given file access.
     static Result<Movie> open_header(const io::Fs& fs, const io::Path& path);

@@ -10,9 +10,7 @@ namespace zq::media::subs {
 
 namespace {
 
-std::uint64_t muldiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    return std::uint64_t((unsigned __int128)a * b / c);
-}
+using qt::muldiv;
 
 // Unicode White_Space: captions are Mac OS Roman, whose byte 0xCA is the
 // no-break space, so ASCII blanks alone would leave padding behind.

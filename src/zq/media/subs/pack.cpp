@@ -53,7 +53,7 @@ Result<Pack> Pack::parse(std::span<const std::uint8_t> bytes) {
     const Json* version = member("version");
     if (!format || !format->is_string() || format->get_ref<const std::string&>() != "zq-subs" || !version ||
         non_negative(*version) != 1)
-        return bad("not an zq-subs v1 pack");
+        return bad("not a zq-subs v1 pack");
     Pack pack;
     if (const Json* lang = member("lang"); lang && lang->is_string()) pack.lang = lang->get<std::string>();
     const Json* movies = member("movies");

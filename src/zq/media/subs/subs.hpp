@@ -42,7 +42,7 @@ struct Pack {
     // Through the installed file access. Errors: "{path}: {reason}", of the
     // read's or the parse's kind.
     static Result<Pack> load(const Path& path);
-    // Errors (invalid_data): the JSON reader's message, "not an zq-subs v1
+    // Errors (invalid_data): the JSON reader's message, "not a zq-subs v1
     // pack", "no movies", "cues". Malformed cues are dropped silently.
     static Result<Pack> parse(std::span<const std::uint8_t> bytes);
     static std::string to_json(const Pack& pack);
