@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <map>
@@ -113,6 +116,81 @@ TEST(Io, ReadDirListsInvalidNamesLossily) {
     auto& e = by_name["bad\xEF\xBF\xBD\xEF\xBF\xBDname"];
     EXPECT_EQ(e.path, t.path() / bad);
     EXPECT_EQ(read_file(e.path), "y");
+}
+
+// The path helpers the guards, the data sets and both programs share.
+TEST(Io, PathParts) {
+    struct Case {
+        const char* path;
+        std::vector<std::string_view> parts;
+    };
+    const Case cases[] = {
+        {"", {""}},
+        {"a", {"a"}},
+        {"a/b", {"a", "b"}},
+        {"a//b/", {"a", "", "b", ""}},
+        {"/a/./..", {"", "a", ".", ".."}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(io::path_parts(c.path), c.parts) << c.path;
+}
+
+TEST(Io, CanonicalResolvesLinksAndSaysWhy) {
+    TempDir t;
+    write_file(t / "real/f", "x");
+    std::filesystem::create_symlink(t / "real", t / "link");
+    const auto real = std::filesystem::canonical(t / "real");
+    EXPECT_EQ(io::canonical(t / "link/./f"), real / "f");
+    EXPECT_EQ(io::canonical(t / "real/../real"), real);
+    for (const io::Path& missing : {t / "missing", t / "real/f/below", io::Path()}) {
+        auto r = io::canonical(missing);
+        ASSERT_FALSE(r) << missing;
+        EXPECT_EQ(r.error().kind, ErrorKind::not_found) << missing;
+    }
+}
+
+TEST(Io, EachNameListsEveryNameOnceOrFails) {
+    TempDir t;
+    write_file(t / "a", "1");
+    write_file(t / "b/c", "2");
+    std::vector<std::string> names;
+    ASSERT_TRUE(io::each_name(t.path(), [&](int folder_fd, std::string_view name) {
+        struct stat st{};
+        // The descriptor reaches the listed folder's names.
+        EXPECT_EQ(::fstatat(folder_fd, std::string(name).c_str(), &st, 0), 0) << name;
+        names.emplace_back(name);
+    }));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    auto missing = io::each_name(t / "missing", [](int, std::string_view) { ADD_FAILURE(); });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+}
+
+TEST(Io, FdClosesWhatItHoldsUnlessReleased) {
+    TempDir t;
+    write_file(t / "f", "x");
+    auto open_one = [&] { return ::open((t / "f").c_str(), O_RDONLY | O_CLOEXEC); };
+    auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    int held = open_one();
+    ASSERT_GE(held, 0);
+    { io::Fd fd(held); }
+    EXPECT_FALSE(is_open(held));
+
+    int kept = open_one();
+    {
+        io::Fd fd(kept);
+        io::Fd moved(std::move(fd));
+        EXPECT_EQ(fd.get(), -1);
+        EXPECT_EQ(moved.release(), kept);
+    }
+    EXPECT_TRUE(is_open(kept));
+    {
+        io::Fd fd(kept);
+        int other = open_one();
+        fd.reset(other);  // closes kept, holds other
+        EXPECT_FALSE(is_open(kept));
+        EXPECT_TRUE(is_open(other));
+    }
 }
 
 TEST(WriteAtomic, CreatesFoldersAndReplaces) {

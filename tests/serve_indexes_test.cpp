@@ -32,6 +32,33 @@ TEST(Indexes, DeepIndexSortsWholeLines) {
     EXPECT_EQ(deep_index(t.path()), "10\ta.bin\n9\tsub/b.bin\n");
 }
 
+// The entries are the data the text is made of: the same files, sizes and
+// order, formatted only when sent.
+TEST(Indexes, EntriesAreWhatTheTextSays) {
+    TempDir t;
+    write_file(t / "a.bin", std::string(10, 'a'));
+    write_file(t / "sub/b.bin", std::string(9, 'b'));
+    write_file(t / "sub/deeper/c.bin", "c");
+    auto deep = deep_entries(t.path());
+    ASSERT_TRUE(deep);
+    ASSERT_EQ(deep->size(), 3u);
+    // Sorted by the whole line: "1\tsub/deeper/c.bin" comes before "10\ta.bin".
+    EXPECT_EQ((*deep)[0].path, "sub/deeper/c.bin");
+    EXPECT_EQ((*deep)[0].size, 1u);
+    EXPECT_EQ((*deep)[1].path, "a.bin");
+    EXPECT_EQ((*deep)[1].size, 10u);
+    EXPECT_EQ((*deep)[2].path, "sub/b.bin");
+    EXPECT_EQ((*deep)[2].size, 9u);
+    EXPECT_EQ(format_index(*deep), deep_index(t.path()).value());
+
+    auto data = data_entries(t.path());
+    ASSERT_TRUE(data);
+    // The root's files and those of its direct folders only.
+    EXPECT_EQ(data->size(), 2u);
+    EXPECT_EQ(format_index(*data), data_index(t.path()).value());
+    EXPECT_FALSE(deep_entries(t / "missing"));
+}
+
 TEST(Indexes, DeepIndexStopsThreeFoldersDown) {
     TempDir t;
     write_file(t / "a/b/c/f", "1");

@@ -77,7 +77,7 @@ DataFacts data_facts(const Path& data) {
     }
     const vfs::DataSet* checked = d.set ? d.set.get() : own ? &*own : nullptr;
     // Missing, the executable is already a finding of the check.
-    if (auto exe = checked ? checked->read("Karnex.exe") : io::fs().read(data / "Karnex.exe"))
+    if (auto exe = checked ? checked->read(vfs::program_file) : io::fs().read(data / vfs::program_file))
         d.build = exetables::identify(*exe);
     if (checked) d.findings = checked->check();
     return d;

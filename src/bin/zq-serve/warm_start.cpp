@@ -17,7 +17,7 @@ namespace {
 // The files the game reads as it starts, before its first scene: its
 // database, its initial state, and the tables, texts and fonts it takes
 // from the program, the string library and the journal.
-constexpr const char* first_files[] = {vfs::database_file, "Karnex.gam", "Karnex.exe", "KarnexT.dll", "Jrn.ttr", "Hcd.ttr"};
+constexpr const char* first_files[] = {vfs::database_file, vfs::state_file, vfs::program_file, "KarnexT.dll", "Jrn.ttr", "Hcd.ttr"};
 
 struct Item {
     std::shared_ptr<gentee::Setup> setup;

@@ -16,25 +16,15 @@ namespace zq::locate {
 namespace {
 
 std::optional<Path> canonical_or_none(const Path& p) {
-    if (p.empty()) return std::nullopt;
-    std::error_code ec;
-    Path c = std::filesystem::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return c;
+    auto c = io::canonical(p);
+    if (!c) return std::nullopt;
+    return std::move(*c);
 }
 
 std::optional<Path> canonical_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return canonical_or_none(v);
-}
-
-// Whether outer is a whole-component prefix of inner.
-bool starts_with(const Path& inner, const Path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-        if (i == inner.end() || i->native() != o->native()) return false;
-    return true;
 }
 
 }  // namespace
@@ -61,7 +51,7 @@ std::vector<Path> beside_dirs() {
     std::optional<Path> system = std::getenv("SystemRoot") ? canonical_env("SystemRoot") : canonical_env("windir");
     // A program started from a shortcut often has the system folder as its
     // current folder, which holds no game.
-    if (cwd && system && starts_with(*cwd, *system)) cwd.reset();
+    if (cwd && system && io::inside(*cwd, *system)) cwd.reset();
     std::optional<Path> exe_dir;
     if (exe) exe_dir = exe->parent_path();
     return dirs_to_scan(exe_dir, cwd, home);

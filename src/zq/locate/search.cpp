@@ -30,7 +30,7 @@ bool has_metadata(const Path& p) {
 
 // The files a strict candidate must hold: the game database, then the
 // initial game state.
-constexpr const char* required[] = {vfs::database_file, "Karnex.gam"};
+constexpr const char* required[] = {vfs::database_file, vfs::state_file};
 
 // A candidate is judged whole (opened, checked, tested) before it is
 // mounted, and only one that passes is mounted: a data set that is turned
@@ -238,7 +238,7 @@ bool is_english(const vfs::DataSet& set) {
         for (const std::string& piece : zq::split_list(facts.sub, '/'))
             if (iequals(piece, "english")) return true;
     }
-    auto exe = set.read("Karnex.exe");
+    auto exe = set.read(vfs::program_file);
     if (!exe) return false;
     auto build = exetables::identify(*exe);
     return build && *build == exetables::Build::en_dvd;

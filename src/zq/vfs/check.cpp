@@ -22,8 +22,8 @@ struct Required {
 };
 constexpr Required required[] = {
     {database_file, "the game database", true},
-    {"Karnex.gam", "the initial game state (New Game)", true},
-    {"Karnex.exe", "the exe's tables (computer searches, phone, cheats, e-mail replies) and cursors", false},
+    {state_file, "the initial game state (New Game)", true},
+    {program_file, "the exe's tables (computer searches, phone, cheats, e-mail replies) and cursors", false},
     {"KarnexT.dll", "the game's string table (interface texts)", false},
     {"Jrn.ttr", "the journal / document fonts (Jrn.ttr, Hcd.ttr)", false},
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zq/io/io.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/model.hpp"
 #include "zq/vfs/paths.hpp"
@@ -35,19 +36,6 @@ Path joined(const Path& root, const Path& path) { return path.empty() ? root : r
 
 Error not_in_data(const Path& root, const Path& path) {
     return Error{ErrorKind::not_found, fmt::format("{}: not in the game data", display(joined(root, path)))};
-}
-
-// The parts of a path without empty and "." parts, for component-wise comparison.
-std::vector<std::string> parts(const Path& p) {
-    std::vector<std::string> out;
-    for (const Path& part : p)
-        if (!part.empty() && part.native() != ".") out.push_back(part.native());
-    return out;
-}
-
-bool under(const Path& inner, const Path& outer) {
-    auto in = parts(inner), out = parts(outer);
-    return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
 }  // namespace
@@ -85,10 +73,9 @@ std::optional<Path> dir_lookup(const Path& folder, const Path& path) {
             at = match->path;
         }
     }
-    std::error_code ec;
-    Path real = std::filesystem::canonical(at, ec);
-    if (ec || !under(real, folder)) return std::nullopt;
-    return real;
+    auto real = io::canonical(at);
+    if (!real || !io::inside(*real, folder)) return std::nullopt;
+    return std::move(*real);
 }
 
 // Every kind of hit is a file or a folder, and every kind of layer answers

@@ -34,6 +34,11 @@ using Bytes = io::Bytes;
 // marks a game root and that every copy of the game must hold. Lookups of it
 // ignore letter case.
 inline constexpr char database_file[] = "Karnex.hdb";
+// The game's initial state (what New Game loads) and its program, whose
+// tables the engine reads and whose build tells the release apart; in the
+// letter case the game ships them.
+inline constexpr char state_file[] = "Karnex.gam";
+inline constexpr char program_file[] = "Karnex.exe";
 
 // An installer archive entry that a file of the game data is decoded from.
 struct ArchiveEntry {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "zq/gentee/gentee.hpp"
+#include "zq/io/io.hpp"
 #include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/family.hpp"
@@ -51,9 +52,8 @@ std::size_t depth(std::string_view path) {
 std::unexpected<Error> message(ErrorKind kind, std::string text) { return fail(kind, std::move(text)); }
 
 Result<Path> resolve(const Path& p) {
-    std::error_code ec;
-    Path c = std::filesystem::canonical(p, ec);
-    if (ec) return message(ErrorKind::not_found, fmt::format("{}: {}", display(p), os_error(ec.value()).text()));
+    auto c = io::canonical(p);
+    if (!c) return message(ErrorKind::not_found, fmt::format("{}: {}", display(p), c.error().text()));
     return c;
 }
 
