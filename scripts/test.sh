@@ -6,7 +6,8 @@
 # libc++, the plain POSIX forms; set ZQ_SKIP_PORTABLE=1 to skip it), with a
 # test of the installed programs after the first; last, on an x86-64 Debian
 # machine, the arm64 build of scripts/test-arm64.sh, its tests run through
-# qemu-user (set ZQ_SKIP_ARM64=1 to skip it).
+# qemu-user, where at least four processors can be used (set ZQ_SKIP_ARM64=1
+# to skip it, ZQ_ARM64=1 to run it on fewer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -42,7 +43,13 @@ if [ "${ZQ_SKIP_PORTABLE:-0}" != 1 ] && [ "$(uname -s)" != Darwin ]; then
 fi
 
 # Every Mac since 2020 runs arm64: the cross build and its tests under
-# emulation.
+# emulation. On two processors that stage alone takes about 20 minutes and
+# the whole run past an hour, so with fewer than four it is left out, with a
+# line that says so (ZQ_ARM64=1 runs it anyway).
 if [ "${ZQ_SKIP_ARM64:-0}" != 1 ] && [ "$(uname -s)" != Darwin ]; then
-  bash scripts/test-arm64.sh
+  if [ "$jobs" -ge 4 ] || [ "${ZQ_ARM64:-0}" = 1 ]; then
+    bash scripts/test-arm64.sh
+  else
+    echo "test.sh: the arm64 stage is left out on $jobs processors (it needs 4 to stay within the hour); ZQ_ARM64=1 runs it"
+  fi
 fi

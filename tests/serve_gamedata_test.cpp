@@ -1,14 +1,12 @@
-// Game data inside a mounted disc image, served through the whole request
-// loop: the body comes through the installed file access in pieces, names
-// match in any letter case, ranges work, recycle-bin folders stay hidden and
+// Game data inside a mounted disc image, served through the server's own
+// request loop: the body comes through the installed file access in pieces,
+// names match in any letter case, ranges work, recycle-bin folders stay hidden and
 // the indexes describe the image.
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +15,7 @@
 #include "guard.hpp"
 #include "respond.hpp"
 #include "indexes.hpp"
+#include "server.hpp"
 #include "support/game_discs.hpp"
 #include "support/tmpdir.hpp"
 #include "zq/iso/iso.hpp"
@@ -32,15 +31,17 @@ using zq::test::write_file;
 // Sends one request text on a fresh connection and returns everything the
 // server wrote before it closed (every request asks it to close).
 std::string talk(const serve::Conf& conf, const std::string& request) {
+    auto serving = serve::Serving::start(conf);
+    EXPECT_TRUE(serving) << serving.error().text();
+    if (!serving) return {};
     int sv[2];
     EXPECT_EQ(sys::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::thread server([&] { (void)serve::serve(sv[1], conf); });
+    serving->serve(sv[1]);
     EXPECT_EQ(sys::send(sv[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     std::string out;
     char buf[65536];
     ssize_t n;
     while ((n = ::read(sv[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    server.join();
     ::close(sv[0]);
     return out;
 }

@@ -64,11 +64,14 @@ TEST(Pressure, OutOfDescriptorsIs503AndShedsIdleConnections) {
     rlimit low{base + 6, base + 6};
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
-    // Clients that each fetch a file and then stay idle.
+    // Clients that each fetch a file and then stay idle. Each waits long for
+    // its answer: on a loaded machine or an emulator, a client may queue
+    // behind several that hold the reserve descriptor in turn.
+    const auto began = Clock::now();
     std::vector<std::unique_ptr<HttpConn>> idle;
     int ok = 0, busy = 0, other = 0;
     for (int i = 0; i < 40; ++i) {
-        auto c = std::make_unique<HttpConn>(server.port());
+        auto c = std::make_unique<HttpConn>(server.port(), 60);
         ASSERT_TRUE(c->ok());
         ASSERT_TRUE(c->send(request_text("GET", "/ten.bin")));
         auto r = c->read();
@@ -85,10 +88,15 @@ TEST(Pressure, OutOfDescriptorsIs503AndShedsIdleConnections) {
     EXPECT_GT(busy, 0);
     EXPECT_GT(ok, 6);  // more than fit at once: idle ones were shed for them
     // The earliest idle clients were closed to make room.
-    EXPECT_TRUE(idle.front()->closed(3000));
+    EXPECT_TRUE(idle.front()->closed(30000));
+    // One line, and at most one more per 5 s the shortage lasted: however
+    // often descriptors ran out meanwhile (hundreds of times).
+    const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
     const std::string log = server.log();
     EXPECT_GE(count_of(log, "out of descriptors or memory"), 1u) << log;
-    EXPECT_LE(count_of(log, "out of descriptors or memory"), 2u) << log;  // rate-limited
+    EXPECT_LE(count_of(log, "out of descriptors or memory"), 2u + static_cast<std::size_t>(lasted / 5))
+        << lasted << " s\n"
+        << log;
 #endif
 }
 

@@ -197,6 +197,14 @@ bool Conn::writable(int wait_ms) const {
     return r > 0;
 }
 
+bool Conn::gone() const {
+    pollfd p{fd_, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 void Conn::keep(const iovec* at, int count) {
     if (out_pos_ == out_.size()) {
         out_.clear();
@@ -213,7 +221,7 @@ Result<Conn::Step> Conn::send_pieces(iovec* at, int count, int flags, std::size_
         ssize_t n = sys::sendmsg(fd_, &msg, flags);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (would_block() && parkable_) break;
+            if (would_block()) break;
             return fail(last_os_error());
         }
         if (n > 0) last_sent_ = Clock::now();
@@ -255,7 +263,7 @@ Result<Conn::Step> Conn::send_out() {
         ssize_t n = sys::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (would_block() && parkable_) return Step::blocked;
+            if (would_block()) return Step::blocked;
             return fail(last_os_error());
         }
         out_pos_ += static_cast<std::size_t>(n);
@@ -291,7 +299,7 @@ Result<Conn::Step> Conn::send_piece_of_file() {
     ssize_t n = sys::sendfile(fd_, rest_.file, rest_.offset, ask);
     if (n < 0) {
         if (errno == EINTR) return Step::sent;
-        if (would_block() && parkable_) return Step::blocked;
+        if (would_block()) return Step::blocked;
         return fail(last_os_error());
     }
     if (n == 0) {

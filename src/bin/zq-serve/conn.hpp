@@ -26,8 +26,6 @@ namespace zq::serve {
 inline constexpr std::size_t small_file = 16 * 1024;
 // A peer that accepts no byte of an answer for this long is given up.
 inline constexpr std::chrono::seconds send_timeout{60};
-// The same, as the socket's own send time-out where writes block.
-inline constexpr int send_timeout_seconds = 60;
 
 // The rest of a body that a connection sends once its socket takes more
 // bytes: an open host file (owned) or a file of the game data, from offset.
@@ -67,13 +65,9 @@ public:
     // nothing: no byte arrived (in time).
     Got receive(int wait_ms);
 
-    // Whether writes may stop where the socket would block and keep the rest
-    // for later (a socket that does not block), or must go out whole.
-    void set_parkable() { parkable_ = true; }
-
-    // Writes the pieces after whatever is still waiting to go out. On a
-    // parkable connection, what the socket does not take now is kept and
-    // sent by flush(). body_follows: send_rest() comes next at once, so a
+    // Writes the pieces after whatever is still waiting to go out. The
+    // socket does not block: what it does not take now is kept and sent by
+    // flush(). body_follows: send_rest() comes next at once, so a
     // short head may wait to leave in one packet with the body's first bytes
     // (the client then wakes once for both).
     Result<void> write(const iovec* pieces, int count, bool body_follows = false);
@@ -94,13 +88,13 @@ public:
     // Waits up to wait_ms for the socket to take more bytes; false when it
     // does not in time.
     bool writable(int wait_ms) const;
+    // Whether the peer has gone: the connection was reset or hung up, so
+    // nothing more can be sent on it.
+    bool gone() const;
     // Whether an answer still has bytes to send.
     bool sending() const { return out_pos_ < out_.size() || rest_.left > 0; }
     // When the peer last took a byte of an answer (or the answer began).
     std::chrono::steady_clock::time_point last_sent() const { return last_sent_; }
-    // The connection closes once its answer is sent.
-    void close_when_sent() { closing_ = true; }
-    bool closing() const { return closing_; }
 
     // The Connection header of the answer being written, empty for none:
     // "keep-alive" to an HTTP/1.0 client that keeps the connection, "close"
@@ -127,8 +121,6 @@ private:
 
     int fd_;
     ConnId id_;
-    bool parkable_ = false;
-    bool closing_ = false;
     std::string_view connection_header_;  // always a string literal
     std::string in_;
     std::size_t pos_ = 0;

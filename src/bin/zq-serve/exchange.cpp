@@ -1,9 +1,5 @@
 #include "exchange.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -118,21 +114,27 @@ Clock::duration head_deadline() {
 Session::Session(int fd) : conn(fd), started(Clock::now()), last(started) {}
 
 Conn::Got Session::receive(int wait_ms) {
-    const bool began = reading();
     Conn::Got got = conn.receive(wait_ms);
     if (got == Conn::Got::eof) ended = true;
     if (got == Conn::Got::bytes) {
         last = Clock::now();
-        if (!began) started = last;
+        if (state == State::idle) {
+            state = State::head;
+            started = last;
+        }
     }
     return got;
 }
 
 Clock::time_point Session::deadline() const {
-    if (lingering) return std::min(linger_end, last + linger_quiet);
-    if (!reading()) return last + idle_timeout;
-    if (!scan.done) return started + head_deadline();
-    return last + body_timeout;
+    switch (state) {
+        case State::idle: return last + idle_timeout;
+        case State::head: return started + head_deadline();
+        case State::body: return last + body_timeout;
+        case State::sending: return conn.last_sent() + send_timeout;
+        case State::lingering: return std::min(linger_end, last + linger_quiet);
+    }
+    return last;
 }
 
 Ready pending(Session& s) {
@@ -147,6 +149,7 @@ Ready pending(Session& s) {
         // A refused head is answered at once; a body it may announce is
         // never read, since the connection closes after the answer.
         s.body = s.req.malformed.empty() ? body_length(s.req) : 0;
+        s.state = State::body;
     }
     if (in.size() - s.scan.pos >= s.body) return Ready::ready;
     // An upload that will be read and whose client waits for leave to send
@@ -156,6 +159,8 @@ Ready pending(Session& s) {
         const iovec p = piece(go_on.data(), go_on.size());
         if (!s.conn.write(&p, 1)) return Ready::bad;
         s.continued = true;
+        // What the socket did not take goes out before more is read.
+        if (s.conn.sending()) s.state = State::sending;
     }
     return Ready::more;
 }
@@ -166,6 +171,7 @@ Result<Next> answer(Session& s, const Conf& conf) {
                           static_cast<std::size_t>(s.body));
     auto next = guarded_exchange(s.conn, conf, s.req, body);
     if (next && s.req.close_after && *next == Next::keep) *next = Next::close;
+    if (next) s.then = *next;
     s.conn.consume(s.scan.pos + static_cast<std::size_t>(s.body));
     s.req.reset();
     s.scan = {};
@@ -173,39 +179,9 @@ Result<Next> answer(Session& s, const Conf& conf) {
     s.continued = false;
     ++s.answered;
     s.last = s.started = Clock::now();
+    if (s.conn.sending()) s.state = State::sending;
+    else s.sent();
     return next;
-}
-
-void prepare_socket(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{send_timeout_seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-Result<void> serve(int fd, const Conf& conf) {
-    Session s(fd);
-    prepare_socket(fd);
-    for (;;) {
-        switch (pending(s)) {
-            case Ready::bad: return {};
-            case Ready::ready: {
-                auto next = answer(s, conf);
-                if (!next) return fail(next.error());
-                if (*next != Next::keep) return {};
-                continue;
-            }
-            case Ready::more: break;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline() - Clock::now()).count();
-        if (left <= 0) return {};
-        switch (s.receive(static_cast<int>(std::min<long long>(left, 1'000'000)))) {
-            case Conn::Got::bytes:
-            case Conn::Got::nothing: break;
-            case Conn::Got::eof:
-            case Conn::Got::error: return {};
-        }
-    }
 }
 
 }  // namespace zq::serve

@@ -32,11 +32,23 @@ inline constexpr std::chrono::seconds linger_quiet{2};
 // The head deadline in force.
 Clock::duration head_deadline();
 
-// A connection and the request it is reading.
+// Where a connection is in its life, and so what it waits for.
+enum class State {
+    idle,       // between requests (or before its first): waits for a request's first byte
+    head,       // a request's head is arriving
+    body,       // the head is read; the body it announced is arriving
+    sending,    // an answer is going out: waits for the peer to take more of it
+    lingering,  // the answer has gone and the sending side is shut: what
+                // arrives is read and dropped until linger_end, linger_bytes
+                // or the client's end
+};
+
+// A connection: its socket, the request it is reading and where it is.
 struct Session {
     explicit Session(int fd);
 
     Conn conn;
+    State state = State::idle;
     Request req;
     HeadScan scan;
     std::uint64_t body = 0;  // body bytes the request brings, known once its head is read
@@ -44,22 +56,29 @@ struct Session {
     bool ended = false;               // the peer has sent all it will send
     bool continued = false;           // "100 Continue" went out for this request
     std::uint64_t answered = 0;       // requests answered on this connection
-    std::size_t held = 0;             // input bytes counted in the budget by the scheduler
-    // Closing after the answer goes out, lingering (see Next::linger).
-    bool linger_after = false;
-    // The answer has gone and the sending side is shut: what arrives is
-    // read and dropped until linger_end, linger_bytes or the client's end.
-    bool lingering = false;
-    std::uint64_t drained = 0;
+    // What follows once the answer has gone out: the next request, or
+    // closing (at once, or lingering: see Next::linger).
+    Next then = Next::keep;
+    // Input bytes counted in the input budget: while the connection is
+    // parked, and from the moment its request is whole until it is answered.
+    std::size_t held = 0;
+    std::uint64_t drained = 0;  // bytes dropped while lingering
     Clock::time_point linger_end;
 
     // Receives what the socket holds (waiting up to wait_ms, see
     // Conn::receive) and keeps the times.
     Conn::Got receive(int wait_ms);
-    // When the connection is given up if nothing more arrives.
+    // When the connection is given up if nothing more arrives, or, while it
+    // sends, if its peer takes nothing more.
     Clock::time_point deadline() const;
     // Whether the next request has begun to arrive.
-    bool reading() const { return !conn.input().empty() || scan.lines > 0; }
+    bool reading() const { return state == State::head || state == State::body; }
+    // What was to go out has gone: the connection waits for its next
+    // request (which may have begun to arrive already), or for the body of
+    // the one it reads.
+    void sent() { state = conn.input().empty() ? State::idle : scan.done ? State::body : State::head; }
+    // Whether the connection closes now that its answer has gone.
+    bool closing() const { return then != Next::keep; }
 };
 
 enum class Ready { more, ready, bad };
@@ -68,11 +87,5 @@ enum class Ready { more, ready, bad };
 Ready pending(Session& s);
 // Answers the whole request pending() found, and drops it from the input.
 Result<Next> answer(Session& s, const Conf& conf);
-
-// Settings of an accepted socket: no send delay, the send time-out.
-void prepare_socket(int fd);
-
-// Runs the request loop of one connection on this thread until it closes.
-Result<void> serve(int fd, const Conf& conf);
 
 }  // namespace zq::serve

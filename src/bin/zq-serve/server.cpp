@@ -1,6 +1,8 @@
 #include "server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +51,13 @@ public:
           watcher_(budget_, [this](std::unique_ptr<Session> s) { take(std::move(s)); }),
           workers_([this](std::unique_ptr<Session> s) { run(std::move(s)); }) {}
 
+    ~Scheduler() {
+        on_shortage({});
+        // The watcher first: it hands no more connections to workers.
+        watcher_.stop();
+        workers_.stop();
+    }
+
     bool start() {
         on_shortage([this] { watcher_.shed(); });
         return watcher_.start();
@@ -76,7 +85,10 @@ private:
 // A new connection's session, or none (the descriptor closed) when it
 // cannot be had.
 std::unique_ptr<Session> session_for(int fd) {
-    prepare_socket(fd);
+    // No send delay: small answers go out at once. (Fails harmlessly on a
+    // socket that is not TCP.)
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Workers send as much as the socket takes and park the rest, so the
     // socket must never block them.
     int flags = ::fcntl(fd, F_GETFL);
@@ -85,9 +97,7 @@ std::unique_ptr<Session> session_for(int fd) {
         return nullptr;
     }
     try {
-        auto s = std::make_unique<Session>(fd);
-        s->conn.set_parkable();
-        return s;
+        return std::make_unique<Session>(fd);
     } catch (const std::bad_alloc&) {
         ::close(fd);
         return nullptr;
@@ -102,9 +112,11 @@ void Scheduler::refused(int fd) {
     auto s = session_for(fd);
     if (!s) return;
     if (!unavailable(s->conn, false, os_error(EMFILE))) return;
-    s->linger_after = true;
-    s->conn.close_when_sent();
-    if (s->conn.sending()) watcher_.park(std::move(s));
+    s->then = Next::linger;
+    if (s->conn.sending()) {
+        s->state = State::sending;
+        watcher_.park(std::move(s));
+    }
     // It holds the reserve's descriptor: it lingers only briefly, so that
     // the reserve is back for the next client soon.
     else finish(std::move(s), refused_linger);
@@ -113,10 +125,10 @@ void Scheduler::refused(int fd) {
 // A connection whose answer has gone and that closes: at once, or after
 // lingering when the client may still be sending.
 void Scheduler::finish(std::unique_ptr<Session> s, Clock::duration linger) {
-    if (!s->linger_after || s->ended) return;
+    if (s->then != Next::linger || s->ended) return;
     ::shutdown(s->conn.fd(), SHUT_WR);
     s->conn.consume(s->conn.input().size());
-    s->lingering = true;
+    s->state = State::lingering;
     s->last = Clock::now();
     s->linger_end = s->last + linger;
     watcher_.park(std::move(s));
@@ -138,11 +150,15 @@ void Scheduler::drain(std::unique_ptr<Session> s) {
 
 // On the watcher's thread: a parked connection whose socket is ready.
 void Scheduler::take(std::unique_ptr<Session> s) {
-    if (s->lingering) {
+    if (s->state == State::lingering) {
         drain(std::move(s));
         return;
     }
-    if (s->conn.sending()) {
+    if (s->state == State::sending) {
+        // A peer that has gone closes here, without a worker: a crowd of
+        // non-reading clients that leave together would otherwise wake a
+        // worker each, and the pool would grow to its cap for nothing.
+        if (s->conn.gone()) return;
         dispatch(std::move(s));
         return;
     }
@@ -179,6 +195,7 @@ void Scheduler::let_go(std::size_t& held) {
 // (closed, or parked until its peer takes more). A peer that keeps taking
 // bytes is served on without a round through the watcher.
 bool Scheduler::send_on(std::unique_ptr<Session>& s) {
+    if (s->state != State::sending) return true;
     while (s->conn.sending()) {
         if (!s->conn.flush()) return false;
         if (s->conn.sending() && !s->conn.writable(linger_ms)) {
@@ -186,7 +203,8 @@ bool Scheduler::send_on(std::unique_ptr<Session>& s) {
             return false;
         }
     }
-    if (!s->conn.closing()) return true;
+    s->sent();
+    if (!s->closing()) return true;
     finish(std::move(s));
     return false;
 }
@@ -209,9 +227,7 @@ void Scheduler::run(std::unique_ptr<Session> s) {
                 auto next = answer(*s, conf_);
                 let_go(held.bytes);
                 if (!next) return;
-                if (*next != Next::keep) s->conn.close_when_sent();
-                if (*next == Next::linger) s->linger_after = true;
-                if (s->conn.closing() && !s->conn.sending()) {
+                if (s->closing() && s->state != State::sending) {
                     finish(std::move(s));
                     return;
                 }
@@ -231,12 +247,15 @@ void Scheduler::run(std::unique_ptr<Session> s) {
 }
 
 
+Serving::Serving(std::unique_ptr<Scheduler> s) : scheduler_(std::move(s)) {}
+Serving::Serving(Serving&&) noexcept = default;
+Serving::~Serving() = default;
+
 Result<Serving> Serving::start(const Conf& conf) {
     try {
-        // Owned for the rest of the process: connections refer to it.
         auto scheduler = std::make_unique<Scheduler>(conf);
         if (!scheduler->start()) return fail(ErrorKind::other, "no thread could be started for the connection watcher");
-        return Serving(scheduler.release());
+        return Serving(std::move(scheduler));
     } catch (const std::exception& e) {
         return fail(ErrorKind::other, fmt::format("the connection watcher could not be set up: {}", e.what()));
     }
@@ -274,5 +293,7 @@ void Serving::accept_forever(int listener) {
         scheduler_->accepted(fd);
     }
 }
+
+void Serving::serve(int fd) { scheduler_->accepted(fd); }
 
 }  // namespace zq::serve

@@ -24,40 +24,29 @@ struct Watcher::Parked {
     std::unique_ptr<Session> s;
     asio::posix::stream_descriptor socket;
     asio::steady_timer timer;
-    std::size_t held = 0;  // input bytes counted in the budget
     // Which parking this is: a completion that was already on its way when
     // the connection was handed on must not act on its next parking.
     std::uint64_t turn = 0;
 };
 
-namespace {
-
-// When a parked connection is given up: a sending one when its peer has
-// taken nothing for the send time-out, others by the request's deadlines.
-Clock::time_point deadline(const Session& s) {
-    if (s.conn.sending()) return s.conn.last_sent() + send_timeout;
-    return s.deadline();
-}
-
-}  // namespace
-
 Watcher::Watcher(InputBudget& budget, std::function<void(std::unique_ptr<Session>)> ready)
     : budget_(budget), ready_(std::move(ready)), guard_(io_.get_executor()) {}
 
-Watcher::~Watcher() {
-    guard_.reset();
-    io_.stop();
-}
+Watcher::~Watcher() { stop(); }
 
 bool Watcher::start() {
     try {
-        // The watcher lives as long as the process: the thread never
-        // outlives it.
-        std::thread([this] { run(); }).detach();
+        thread_ = std::thread([this] { run(); });
         return true;
     } catch (const std::system_error&) {
         return false;
     }
+}
+
+void Watcher::stop() {
+    guard_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
 }
 
 void Watcher::run() {
@@ -96,7 +85,7 @@ void Watcher::shed_here() {
         const Session& s = *p->s;
         // Kept alive after an answer, waiting for nothing: a connection that
         // has not sent its first request yet is a client still coming.
-        if (s.answered > 0 && !s.conn.sending() && !s.reading() && !s.lingering) idle.emplace_back(s.last, id);
+        if (s.state == State::idle && s.answered > 0) idle.emplace_back(s.last, id);
     }
     // A sixteenth of the idle ones, and at least a few.
     const std::size_t n = std::min(idle.size(), std::max<std::size_t>(16, idle.size() / 16));
@@ -120,10 +109,10 @@ void Watcher::park_here(std::unique_ptr<Session> s) {
         budget_.left(id);
         return;
     }
-    p->held = p->s->conn.input().size();
+    p->s->held = p->s->conn.input().size();
     p->turn = ++turns_;
-    budget_.hold(p->held);
-    p->timer.expires_at(deadline(*p->s));
+    budget_.hold(p->s->held);
+    p->timer.expires_at(p->s->deadline());
     p->timer.async_wait([this, id, turn = p->turn](const asio::error_code& e) {
         if (!e && current(id, turn)) on_deadline(id);
     });
@@ -133,8 +122,8 @@ void Watcher::park_here(std::unique_ptr<Session> s) {
 
 void Watcher::arm(Parked& p) {
     const ConnId id = p.s->conn.id();
-    auto want = p.s->conn.sending() ? asio::posix::stream_descriptor::wait_write
-                                    : asio::posix::stream_descriptor::wait_read;
+    auto want = p.s->state == State::sending ? asio::posix::stream_descriptor::wait_write
+                                             : asio::posix::stream_descriptor::wait_read;
     p.socket.async_wait(want, [this, id, turn = p.turn](const asio::error_code& e) {
         if (!e && current(id, turn)) on_ready(id);
     });
@@ -150,7 +139,7 @@ std::unique_ptr<Session> Watcher::unpark(ConnId id) {
     if (at == parked_.end()) return nullptr;
     std::unique_ptr<Parked> p = std::move(at->second);
     parked_.erase(at);
-    budget_.release(p->held);
+    budget_.release(std::exchange(p->s->held, 0));
     p->timer.cancel();
     p->socket.release();
     return std::move(p->s);
@@ -162,7 +151,7 @@ void Watcher::on_ready(ConnId id) {
     Session& s = *at->second->s;
     const std::uint64_t have = s.conn.input().size() - std::min<std::uint64_t>(s.scan.pos, s.conn.input().size());
     const std::uint64_t remaining = s.body > have ? s.body - have : 0;
-    if (!s.conn.sending() && !s.lingering && s.scan.done && !budget_.may_read(id, remaining)) {
+    if (s.state == State::body && !budget_.may_read(id, remaining)) {
         // Over the budget: a body is left unread, the kernel holding its
         // further bytes, until the budget has room or its turn comes. Heads
         // are always read: they are small, and a request must never wait

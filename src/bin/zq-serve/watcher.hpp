@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include <asio/executor_work_guard.hpp>
@@ -30,6 +31,9 @@ public:
 
     // Starts the watcher's thread; false when no thread could be had.
     bool start();
+    // Ends the watcher's thread; the connections it keeps close when the
+    // watcher goes.
+    void stop();
     // Keeps a connection until its socket is ready (from any thread).
     void park(std::unique_ptr<Session> s);
     // The same, from the watcher's own thread.
@@ -56,6 +60,7 @@ private:
     InputBudget& budget_;
     std::function<void(std::unique_ptr<Session>)> ready_;
     asio::io_context io_{1};
+    std::thread thread_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::unordered_map<ConnId, std::unique_ptr<Parked>> parked_;
     std::uint64_t turns_ = 0;

@@ -10,6 +10,21 @@ namespace zq::serve {
 
 Workers::Workers(std::function<void(Job)> serve) : serve_(std::move(serve)) {}
 
+Workers::~Workers() { stop(); }
+
+void Workers::stop() {
+    std::deque<Job> dropped;
+    {
+        std::unique_lock lock(mu_);
+        stopping_ = true;
+        cv_.notify_all();
+        // Each worker says it ended while it holds the lock, and touches
+        // nothing of this object after that.
+        cv_.wait(lock, [this] { return alive_ == 0; });
+        dropped.swap(queue_);
+    }
+}
+
 std::size_t Workers::count() const {
     std::lock_guard lock(mu_);
     return alive_;
@@ -19,6 +34,7 @@ void Workers::add(Job job) {
     bool more;
     {
         std::lock_guard lock(mu_);
+        if (stopping_) return;  // the job closes unserved
         queue_.push_back(std::move(job));
         more = idle_ < queue_.size() && alive_ < max_workers;
         if (more) ++alive_;
@@ -29,14 +45,15 @@ void Workers::add(Job job) {
 
 void Workers::start() {
     try {
-        // Workers live on the Workers object, which lives as long as the
-        // process; a worker never outlives it.
+        // A worker never outlives the Workers object: stop() waits for
+        // every one to end.
         std::thread([this] { work(); }).detach();
     } catch (const std::system_error&) {
         // No thread to be had now: the requests wait for the workers there
         // are, and a later request tries again.
         std::lock_guard lock(mu_);
         --alive_;
+        cv_.notify_all();
     }
 }
 
@@ -44,11 +61,18 @@ Workers::Job Workers::next() {
     std::unique_lock lock(mu_);
     ++idle_;
     for (;;) {
+        if (stopping_) {
+            --idle_;
+            --alive_;
+            cv_.notify_all();
+            return nullptr;
+        }
         if (!queue_.empty()) break;
         auto woke = cv_.wait_for(lock, worker_idle_end);
         if (woke == std::cv_status::timeout && queue_.empty() && alive_ > min_workers) {
             --idle_;
             --alive_;
+            cv_.notify_all();
             return nullptr;
         }
     }

@@ -20,11 +20,15 @@ public:
     using Job = std::unique_ptr<Session>;
     // serve runs on a worker for each job; it owns the session from then on.
     explicit Workers(std::function<void(Job)> serve);
+    ~Workers();
 
     // Queues a connection whose request is whole; a worker serves it.
     void add(Job job);
     // Worker threads alive now.
     std::size_t count() const;
+    // Waits for the jobs being served to end and ends every worker; jobs
+    // queued or added from then on are closed unserved.
+    void stop();
 
 private:
     void start();
@@ -37,6 +41,7 @@ private:
     std::condition_variable cv_;
     std::deque<Job> queue_;
     std::size_t idle_ = 0, alive_ = 0;
+    bool stopping_ = false;
 };
 
 // Worker threads alive at most; beyond them, whole requests wait their turn.
