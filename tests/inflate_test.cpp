@@ -109,6 +109,18 @@ TEST(Inflate, Adler32MatchesZlib) {
         EXPECT_EQ(inflate::adler32(data), ::adler32(1, data.data(), uInt(data.size()))) << name;
 }
 
+// The sums are gathered in blocks and lanes: lengths on either side of a
+// lane step and of a block, and bytes of 0xFF, the most each sum can gain.
+TEST(Inflate, Adler32AtBlockEdgesAndHighBytes) {
+    const auto& random = inputs()[0].second;
+    const Bytes high(3 * 5552 + 17, 0xFF);
+    for (const Bytes* data : {&random, &high})
+        for (std::size_t n : {1, 15, 16, 17, 5551, 5552, 5553, 5552 + 16, 2 * 5552 - 1, 3 * 5552 + 17}) {
+            const std::span<const std::uint8_t> head(data->data(), n);
+            EXPECT_EQ(inflate::adler32(head), ::adler32(1, head.data(), uInt(n))) << n;
+        }
+}
+
 struct StreamCase {
     const char* name;
     Bytes stream;

@@ -121,6 +121,76 @@ TEST(Udif, WrittenImagesConvertAndReadLikeTheDisc) {
     }
 }
 
+// A disk of 512-byte blocks with an Apple partition map: the driver
+// descriptor ("ER") in block 0, the map's own entry and one partition of
+// type kind holding volume from block first on.
+std::string partitioned_disk(std::string_view volume, std::uint32_t first, const char* kind) {
+    std::string disk(first * 512 + volume.size(), '\0');
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) disk[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    disk[0] = 'E', disk[1] = 'R', disk[2] = 0x02, disk[3] = 0x00;  // 512-byte blocks
+    const struct {
+        std::uint32_t start, count;
+        const char* type;
+    } entries[] = {{1, 2, "Apple_partition_map"},
+                   {first, static_cast<std::uint32_t>((volume.size() + 511) / 512), kind}};
+    for (std::size_t e = 0; e < 2; ++e) {
+        const std::size_t at = (e + 1) * 512;
+        disk[at] = 'P', disk[at + 1] = 'M';
+        put32(at + 4, 2);
+        put32(at + 8, entries[e].start);
+        put32(at + 12, entries[e].count);
+        std::memcpy(&disk[at + 48], entries[e].type, std::strlen(entries[e].type));
+    }
+    std::memcpy(&disk[first * 512], volume.data(), volume.size());
+    return disk;
+}
+
+// The Mac's tools put a CD's ISO 9660 volume into a partition of an Apple
+// partition map, at a block that need not be a multiple of 2048 bytes; the
+// volume is found there. A map whose partition holds an HFS+ volume only
+// says so.
+TEST(Udif, VolumesInsideAnApplePartitionMap) {
+    Disc& d = disc();
+    auto plain = iso::Image::open(d.iso);
+    ASSERT_TRUE(plain) << plain.error().text();
+    std::string hfs(64 * 1024, '\0');
+    hfs[1024] = 'H', hfs[1025] = '+';
+    struct Case {
+        const char* name;
+        std::string volume;
+        std::uint32_t first;
+        const char* kind;
+        const char* error;  // none when the disc is read
+    };
+    const Case cases[] = {
+        {"ISO partition at block 69", d.bytes, 69, "Apple_ISO", nullptr},
+        {"ISO partition at block 64", d.bytes, 64, "CD_partition_scheme", nullptr},
+        {"HFS+ partition", hfs, 64, "Apple_HFS", "a Mac (HFS+) volume: zq reads ISO 9660 discs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const std::string disk = partitioned_disk(c.volume, c.first, c.kind);
+        const fs::path dmg = write_dmg(t / "disc.dmg", {{Chunk::zlib, Chunk::raw}, 64, 1}, disk);
+        const std::string cmd = fmt::format("{} -s {} {} >/dev/null 2>&1", dmg2img_program(),
+                                            sh_quote(dmg.string()), sh_quote((t / "back.img").string()));
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        EXPECT_TRUE(read_file(t / "back.img") == disk);
+        auto img = iso::Image::open(dmg);
+        if (c.error) {
+            ASSERT_FALSE(img);
+            EXPECT_NE(img.error().text().find(c.error), std::string::npos) << img.error().text();
+            EXPECT_NE(img.error().text().find("disc.dmg"), std::string::npos) << img.error().text();
+            continue;
+        }
+        ASSERT_TRUE(img) << img.error().text();
+        EXPECT_EQ((*img)->label, "KARNEX_DMG");
+        same_files(**plain, **img);
+    }
+}
+
 TEST(Udif, ARangeDecodesOnlyTheChunksItTouches) {
     Disc& d = disc();
     TempDir t;

@@ -69,12 +69,16 @@ Result<Bytes> StdFs::read(const Path& path) const {
 
 Result<std::vector<Entry>> StdFs::read_dir(const Path& path) const {
     std::vector<Entry> out;
-    auto listed = each_name(path, [&](int, std::string_view name) {
+    auto listed = each_item(path, [&](int, std::string_view name, std::optional<bool> dir) {
         Entry item;
         item.name = utf8_lossy(name);
         item.path = path / Path(std::string(name));
-        struct stat st{};
-        item.dir = ::stat(item.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (dir) {
+            item.dir = *dir;
+        } else {
+            struct stat st{};
+            item.dir = ::stat(item.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
         out.push_back(std::move(item));
     });
     if (!listed) return fail(listed.error());
@@ -82,6 +86,11 @@ Result<std::vector<Entry>> StdFs::read_dir(const Path& path) const {
 }
 
 Result<void> each_name(const Path& folder, const std::function<void(int folder_fd, std::string_view name)>& visit) {
+    return each_item(folder, [&](int folder_fd, std::string_view name, std::optional<bool>) { visit(folder_fd, name); });
+}
+
+Result<void> each_item(const Path& folder,
+                       const std::function<void(int folder_fd, std::string_view name, std::optional<bool> dir)>& visit) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) return fail(last_os_error());
     for (;;) {
@@ -97,7 +106,7 @@ Result<void> each_name(const Path& folder, const std::function<void(int folder_f
         }
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        visit(::dirfd(d), name);
+        visit(::dirfd(d), name, sys::listed_is_dir(*e));
     }
 }
 

@@ -116,6 +116,10 @@ Result<std::vector<Entry>> read_dir(const Path& path);
 // during the call only). A listing that fails part way is an error, never
 // taken for the whole.
 Result<void> each_name(const Path& folder, const std::function<void(int folder_fd, std::string_view name)>& visit);
+// The same, also telling whether the item is a folder when the listing
+// itself says so (none when only a status call can tell, as for a link).
+Result<void> each_item(const Path& folder,
+                       const std::function<void(int folder_fd, std::string_view name, std::optional<bool> dir)>& visit);
 // The canonical form of a host path: absolute, every link resolved, no "."
 // or ".." parts. The system's error when it cannot be had (a missing part is
 // not_found, as is an empty path, which names nothing).

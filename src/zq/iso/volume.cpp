@@ -78,19 +78,25 @@ std::optional<std::span<const std::uint8_t>> Probe::head(std::uint64_t offset, s
     if (end > head_limit || end > size()) return std::nullopt;
     if (offset < window_at_ || end > window_at_ + window_.size()) {
         // A window of at least 2 KiB: the probes of the raw layouts lie
-        // within one, and a file turned down costs a few small reads.
-        const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(n, 2048), size() - offset);
+        // within one, and a file turned down costs a few small reads. A
+        // file no longer than the head is read whole, once, and that one
+        // read serves every probe of it, its tail's too.
+        const bool whole = size() <= head_limit;
+        const std::uint64_t at = whole ? 0 : offset;
+        const std::uint64_t want =
+            whole ? size() : std::min<std::uint64_t>(std::max<std::uint64_t>(n, 2048), size() - offset);
         window_.resize(static_cast<std::size_t>(want));
-        window_at_ = offset;
-        auto got = file_->read_at(offset, window_);
+        window_at_ = at;
+        auto got = file_->read_at(at, window_);
         window_.resize(got ? *got : 0);
-        if (window_.size() < n) return std::nullopt;
+        if (window_.size() < end - window_at_) return std::nullopt;
     }
     return std::span<const std::uint8_t>(window_).subspan(static_cast<std::size_t>(offset - window_at_), n);
 }
 
 std::optional<std::span<const std::uint8_t>> Probe::tail(std::size_t n) {
     if (n > tail_limit || size() < n) return std::nullopt;
+    if (size() <= head_limit) return head(size() - n, n);
     if (!tail_read_) {
         tail_read_ = true;
         const std::uint64_t want = std::min<std::uint64_t>(tail_limit, size());

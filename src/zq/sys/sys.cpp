@@ -432,4 +432,21 @@ ssize_t read_scattered(int file, const iovec* pieces, int count, std::uint64_t o
 #endif
 }
 
+std::optional<bool> listed_is_dir(const dirent& item) {
+#if ZQ_SYS_LINUX || ZQ_SYS_MACOS
+    switch (item.d_type) {
+    case DT_DIR: return true;
+    case DT_REG:
+    case DT_FIFO:
+    case DT_CHR:
+    case DT_BLK:
+    case DT_SOCK: return false;
+    default: return std::nullopt;
+    }
+#else
+    (void)item;
+    return std::nullopt;
+#endif
+}
+
 }  // namespace zq::sys

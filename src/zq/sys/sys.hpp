@@ -10,6 +10,7 @@
 // descriptor or -1, with errno set) so that callers can react to EINTR,
 // EAGAIN or EMFILE as they would with the system's own call.
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -125,5 +126,11 @@ std::uint64_t raise_descriptor_limit();
 // scatter in one call (preadv); the plain form reads once into a buffer of
 // its own and copies the pieces out.
 ssize_t read_scattered(int file, const iovec* pieces, int count, std::uint64_t offset);
+
+// Whether an item of a folder listing is a folder, when the listing itself
+// says so (Linux and macOS give each item's type); none when only a status
+// call can tell: a link, which is followed, a file system that leaves the
+// type out, or a system without types in its listings.
+std::optional<bool> listed_is_dir(const dirent& item);
 
 }  // namespace zq::sys

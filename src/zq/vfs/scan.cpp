@@ -168,9 +168,11 @@ std::vector<Path> image_candidates(const Path& folder) {
     for (const io::Entry& e : *items) {
         // The usual names, and any other file whose content is a disc image:
         // a dump with no extension counts as much as an .iso. Opening tests
-        // the named ones' content later.
-        if (e.dir || !regular_size(e.path)) continue;
-        if (iso::has_image_extension(e.path) || iso::is_image(e.path)) out.push_back(e.path);
+        // the named ones' content later. Sniffing takes regular files only,
+        // so only the named ones need a status call of their own.
+        if (e.dir) continue;
+        if (iso::has_image_extension(e.path) ? regular_size(e.path).has_value() : iso::is_image(e.path))
+            out.push_back(e.path);
     }
     return out;
 }

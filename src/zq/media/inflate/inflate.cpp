@@ -308,34 +308,45 @@ Result<Bytes> inflate(std::span<const std::uint8_t> data, std::size_t size_hint,
 }
 
 std::uint32_t adler32(std::span<const std::uint8_t> bytes) {
-    // 5552 is the most bytes that can be summed before b may pass 2^32.
-    constexpr std::size_t nmax = 5552;
+    constexpr std::uint32_t mod = 65521;
+    // Sixteen running sums, one per byte position of a 16-byte step, and
+    // sixteen sums of those sums taken before each step: both are plain
+    // lane-wise additions, which compilers turn into vector code on any
+    // machine that has it. At the end of a block they give the step-wise sums:
+    // a gains every byte; b gains a for each byte summed, 16 times the sums
+    // before each step, and each byte weighted by how many of its step's sums
+    // it enters. 5552 bytes (347 steps) is the most that keeps b below 2^32
+    // in the classic form, and keeps each lane well inside 32 bits here.
+    constexpr std::size_t lanes = 16;
+    constexpr std::size_t block = 5552;
     std::uint32_t a = 1, b = 0;
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
-    while (left) {
-        std::size_t n = std::min(left, nmax);
-        left -= n;
-        // Sixteen bytes a step: b gains 16·a plus each byte weighted by how
-        // many of the step's sums it enters, so the step's additions do not
-        // wait on each other.
-        for (; n >= 16; n -= 16, p += 16) {
-            std::uint32_t s = 0, w = 0;
-            for (int i = 0; i < 16; ++i) {
-                s += p[i];
-                w += p[i] * std::uint32_t(16 - i);
+    while (left >= lanes) {
+        const std::size_t steps = std::min(left, block) / lanes;
+        std::uint32_t sum[lanes] = {}, before[lanes] = {};
+        for (std::size_t k = 0; k < steps; ++k, p += lanes) {
+            for (std::size_t i = 0; i < lanes; ++i) {
+                before[i] += sum[i];
+                sum[i] += p[i];
             }
-            b += 16 * a + w;
-            a += s;
         }
-        for (; n; --n) {
-            a += *p++;
-            b += a;
+        left -= steps * lanes;
+        std::uint64_t bytes_sum = 0, before_sum = 0, weighted = 0;
+        for (std::size_t i = 0; i < lanes; ++i) {
+            bytes_sum += sum[i];
+            before_sum += before[i];
+            weighted += std::uint64_t(sum[i]) * (lanes - i);
         }
-        a %= 65521;
-        b %= 65521;
+        const std::uint64_t nb = b + std::uint64_t(steps) * lanes * a + lanes * before_sum + weighted;
+        a = static_cast<std::uint32_t>((a + bytes_sum) % mod);
+        b = static_cast<std::uint32_t>(nb % mod);
     }
-    return b << 16 | a;
+    for (; left; --left) {
+        a += *p++;
+        b += a;
+    }
+    return (b % mod) << 16 | (a % mod);
 }
 
 Result<Bytes> zlib(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
