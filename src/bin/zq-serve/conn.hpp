@@ -55,6 +55,10 @@ public:
     std::string_view input() const { return std::string_view(in_).substr(pos_); }
     // Drops the first n bytes of input().
     void consume(std::size_t n);
+    // Makes room for input() to grow to n bytes without moving, so that a
+    // body whose length is known arrives in memory of its size, not in one
+    // that doubles as it fills.
+    void expect_input(std::size_t n) { in_.reserve(pos_ + n); }
     // Gives back the memory of an empty input and of spent output, for a
     // connection that waits.
     void trim();

@@ -150,6 +150,7 @@ Ready pending(Session& s) {
         // never read, since the connection closes after the answer.
         s.body = s.req.malformed.empty() ? body_length(s.req) : 0;
         s.state = State::body;
+        if (s.body > 0) s.conn.expect_input(s.scan.pos + static_cast<std::size_t>(s.body));
     }
     if (in.size() - s.scan.pos >= s.body) return Ready::ready;
     // An upload that will be read and whose client waits for leave to send
