@@ -25,8 +25,10 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # reset: a multithreaded program that starts a program (zq-prep running
 # ffmpeg from several threads) could leave the child stuck on that lock
 # before its exec, about one start in thirty.
+# env by its full path: some tests run the programs with a PATH of their own.
 find_program(ZQ_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR env QEMU_LD_PREFIX=/ ${ZQ_QEMU_AARCH64})
+find_program(ZQ_ENV env REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZQ_ENV} QEMU_LD_PREFIX=/ ${ZQ_QEMU_AARCH64})
 
 # Headers and CMake packages of the target come from the multiarch folders;
 # programs (the compiler's helpers, gzip, node) from the build machine.
