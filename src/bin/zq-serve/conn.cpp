@@ -24,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes taken from the socket per receive; what a request really holds is
-// then copied into the connection's own input, so a connection that waits
-// keeps only what it was sent.
-constexpr std::size_t receive_piece = 64 * 1024;
 // Bytes handed to the kernel per call when a host file goes out from the
 // page cache: one call moves at most about 2 GiB.
 constexpr std::size_t file_call = std::size_t{1} << 30;
