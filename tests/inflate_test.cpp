@@ -336,40 +336,50 @@ TEST(Inflate, PiecesStopAtTheLimitAndGoOnToTheWhole) {
 
 // The input in two pieces, cut anywhere (inside the zlib header, a block's
 // head, a symbol, a stored block, before the check value): a run over the
-// first piece either fails (it needed more than it had) or gives exactly
-// the start of the output; one that did not fail goes on, once the rest is
-// given, to exactly the whole. A run to the end never passes on a piece.
+// first piece gives exactly the start of the output and pauses before it
+// would read past the piece, saying it needs more; given the rest, it goes
+// on to exactly the whole. A run never ends the stream on a piece: the
+// check value lies at the very end.
 TEST(Inflate, InputInPiecesDecodesAsIfWhole) {
     const Bytes data = mixed_input();
     for (const BlockKind& k : block_kinds) {
         const Bytes stream = flushed_at(data, 70001, k.level, k.strategy);
-        int went_on = 0;
+        std::size_t paused = 0, reached = 0;
         for (std::size_t cut : {std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{100}, std::size_t{1001},
                                 std::size_t{20000}, stream.size() / 2, stream.size() - 4, stream.size() - 1}) {
             for (std::size_t limit : {std::size_t{0}, std::size_t{50}, std::size_t{5000}, std::size_t{40000}, SIZE_MAX}) {
                 SCOPED_TRACE(testing::Message() << k.name << " cut " << cut << " limit " << limit);
                 auto f = inflate::Inflater::zlib(std::span(stream).first(cut), data.size(), {}, false);
                 ASSERT_TRUE(f);
-                auto r = f->run(limit);
-                if (limit == SIZE_MAX) {
-                    EXPECT_FALSE(r);
-                }
-                if (!r) {
-                    f->more_input(stream, true);
-                    EXPECT_FALSE(f->run());  // a failure is final
-                    continue;
-                }
+                ASSERT_TRUE(f->run(limit));
+                EXPECT_FALSE(f->ended());
                 const auto out = f->output();
-                ASSERT_GE(out.size(), std::min(limit, data.size()));
                 EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+                if (limit == SIZE_MAX || out.size() < limit) {  // the end needs the check value too
+                    EXPECT_TRUE(f->needs_input());
+                    ++paused;
+                } else {
+                    EXPECT_FALSE(f->needs_input());
+                    ++reached;
+                }
                 f->more_input(stream, true);
                 ASSERT_TRUE(f->run());
+                EXPECT_FALSE(f->needs_input());
                 EXPECT_TRUE(f->take() == data);
-                ++went_on;
             }
         }
-        EXPECT_GE(went_on, 15) << k.name;
+        EXPECT_GT(paused, 0u) << k.name;
+        EXPECT_GT(reached, 0u) << k.name;
     }
+    // Damage is still found in a piece: a stream that is wrong in its first
+    // bytes fails there, whatever follows.
+    Bytes bad = flushed_at(data, 70001, 6, Z_FIXED);
+    bad[2] |= 0x06;  // the first block's type: reserved
+    auto f = inflate::Inflater::zlib(std::span(bad).first(2000), data.size(), {}, false);
+    ASSERT_TRUE(f);
+    auto r = f->run(100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "deflate: reserved block type 3");
 }
 
 // The check value covers the whole stream: a prefix comes out, the end

@@ -366,34 +366,32 @@ Result<void> UdifDisk::decode_more(const UdifChunk& c, Decoded& d, std::size_t n
     const std::size_t before = d.rest ? d.rest->output().size() : 0;
     const std::size_t step = std::max((need + decode_step - 1) / decode_step * decode_step, 2 * before);
     const std::size_t limit = step >= d.size ? SIZE_MAX : step;
-    // Stored bytes for that much: a DEFLATE stream made by any usual
-    // encoder spends less than two bytes on each byte it gives, plus its
-    // blocks' heads; a stream that needs more starts again below.
-    const std::size_t input = limit == SIZE_MAX ? length : std::min(length, 2 * limit + decode_step);
-    const std::size_t had = d.stored_read;
-    if (auto r = read_stored(c, d, input); !r) return r;
-    const std::span<const std::uint8_t> stored(d.stored.get(), d.stored_read);
+    // The stored bytes are read as the decoder asks for them, in pieces
+    // that double; a run to the end reads them all at once.
+    auto read_ahead = [&]() -> Result<void> {
+        const std::size_t upto =
+            limit == SIZE_MAX ? length : std::min(length, std::max(2 * d.stored_read, d.stored_read + decode_step));
+        return read_stored(c, d, upto);
+    };
     if (!d.rest) {
-        auto rest = media::inflate::Inflater::zlib(stored, d.size, std::move(into), d.stored_read == length);
+        if (auto r = read_ahead(); !r) return r;
+        auto rest = media::inflate::Inflater::zlib(std::span(d.stored.get(), d.stored_read), d.size, std::move(into),
+                                                   d.stored_read == length);
         if (!rest) return fail(does_not_decode(c));
         d.rest.emplace(std::move(*rest));
-    } else if (d.stored_read != had) {
-        d.rest->more_input(stored, d.stored_read == length);
+    } else if (limit == SIZE_MAX && d.stored_read < length) {
+        if (auto r = read_ahead(); !r) return r;
+        d.rest->more_input(std::span(d.stored.get(), d.stored_read), true);
     }
-    std::size_t base = before;
-    auto r = d.rest->run(limit);
-    if (!r && d.stored_read < length) {
-        // More stored bytes than were read ahead: the whole chunk's, and the
-        // decoder from the start.
-        if (auto all = read_stored(c, d, length); !all) return all;
-        auto rest = media::inflate::Inflater::zlib(std::span(d.stored.get(), length), d.size);
-        if (!rest) return fail(does_not_decode(c));
-        d.rest.emplace(std::move(*rest));
-        base = 0;
-        r = d.rest->run(limit);
+    for (;;) {
+        auto r = d.rest->run(limit);
+        if (!r) return fail(does_not_decode(c));
+        if (!d.rest->needs_input()) break;
+        if (d.stored_read == length) return fail(does_not_decode(c));
+        if (auto more = read_ahead(); !more) return more;
+        d.rest->more_input(std::span(d.stored.get(), d.stored_read), d.stored_read == length);
     }
-    decoded_bytes_.fetch_add(d.rest->output().size() - base, std::memory_order_relaxed);
-    if (!r) return fail(does_not_decode(c));
+    decoded_bytes_.fetch_add(d.rest->output().size() - before, std::memory_order_relaxed);
     if (d.rest->ended()) {
         // Whole, its check passed: the decoder and the stored bytes go.
         if (d.rest->output().size() != d.size) return fail(does_not_decode(c));

@@ -161,15 +161,24 @@ inline int decode(Bits& in, const Huff& h) {
 }
 
 // How decoding a block's symbols stopped.
-enum class Stop { block_end, limit, bad };
+enum class Stop { block_end, limit, input, bad };
+
+// Input bytes a symbol is decoded from at most (a length and a distance
+// with their extra bits: 48 bits) and what a refill may read ahead: while
+// the input given is only the first part of a stream, decoding pauses
+// between symbols once fewer than this many bytes of it are left.
+constexpr std::ptrdiff_t symbol_input = 16;
+// The same before a block's head: a dynamic block's code tables take a few
+// hundred bytes.
+constexpr std::ptrdiff_t head_input = 1024;
 
 // Literal/length and distance symbols of one block, up to its end-of-block
-// symbol, or until limit bytes are out (between two symbols).
-Stop codes(Bits& in, Out& out, const Huff& lit, const Huff& dist, std::size_t limit) {
+// symbol, or until limit bytes are out, or until fewer than keep bytes of
+// input are left (both between two symbols).
+Stop codes(Bits& in, Out& out, const Huff& lit, const Huff& dist, std::size_t limit, std::ptrdiff_t keep) {
     for (;;) {
-        // Bits past the input's end read as a failure even at the limit: a
-        // run over the first part of a stream never hands out a guess.
         if (out.n >= limit) return in.overrun() ? Stop::bad : Stop::limit;
+        if (in.end - in.p < keep) return Stop::input;
         in.refill();
         if (in.overrun()) return Stop::bad;
         out.reserve(0);
@@ -213,15 +222,15 @@ const Huff& fixed_dist() {
 }
 
 // A stored block's head: its length, once the whole block is known to be
-// in the input.
-std::optional<unsigned> stored_head(Bits& in) {
+// in the input (when the whole input is at hand).
+std::optional<unsigned> stored_head(Bits& in, bool whole_input) {
     if (!in.align()) return std::nullopt;
     if (in.end - in.p < 4) return std::nullopt;
     unsigned len = in.p[0] | in.p[1] << 8;
     unsigned nlen = in.p[2] | in.p[3] << 8;
     in.p += 4;
     if (len != (~nlen & 0xffff)) return std::nullopt;
-    if (std::size_t(in.end - in.p) < len) return std::nullopt;
+    if (whole_input && std::size_t(in.end - in.p) < len) return std::nullopt;
     return len;
 }
 
@@ -316,6 +325,7 @@ struct Inflater::State {
     // The whole zlib stream when its Adler-32 is to be checked at the end.
     std::optional<std::span<const std::uint8_t>> zlib;
     bool whole_input = true;
+    bool input_short = false;  // the last run paused for more input
     Stage stage = Stage::head;
     bool last = false;  // the block under way is the final one
     unsigned type = 0;
@@ -340,9 +350,11 @@ struct Inflater::State {
                                   type == 0 ? "stored" : type == 1 ? "fixed Huffman" : "dynamic Huffman"));
     }
     Result<void> end() {
-        // A stream whose end came before the rest of its input did is not
-        // the stream it claims to be.
-        if (!whole_input) return failed("deflate: data cut short");
+        // The check value lies at the very end of the input.
+        if (!whole_input) {
+            input_short = true;
+            return {};
+        }
         if (zlib && zlib->size() >= 4 && adler32(std::span(out.bytes).first(out.n)) != be::u32(zlib->data() + zlib->size() - 4))
             return failed("zlib: Adler-32 check failed");
         stage = Stage::ended;
@@ -378,11 +390,20 @@ void Inflater::more_input(std::span<const std::uint8_t> data, bool whole) {
     s.in.extend(data.data() + data.size());
     if (s.zlib) s.zlib = data;
     s.whole_input = whole;
+    s.input_short = false;
 }
+
+bool Inflater::needs_input() const { return state_->input_short; }
 
 Result<void> Inflater::run(std::size_t limit) {
     using Stage = State::Stage;
     State& s = *state_;
+    s.input_short = false;
+    const std::ptrdiff_t keep = s.whole_input ? 0 : symbol_input;
+    auto paused = [&s] {
+        s.input_short = true;
+        return Result<void>{};
+    };
     // Room for what this run is to produce, up to the expected size, in one
     // piece; only a stream longer than expected grows it as it goes.
     if (s.out.hint > 0) {
@@ -396,12 +417,13 @@ Result<void> Inflater::run(std::size_t limit) {
         case Stage::head: {
             if (s.last) return s.end();
             if (s.out.n >= limit) return {};
+            if (!s.whole_input && s.in.end - s.in.p < head_input) return paused();
             s.in.refill();
             s.last = s.in.take(1);
             s.type = s.in.take(2);
             if (s.in.overrun()) return s.failed("deflate: data cut short");
             if (s.type == 0) {
-                auto len = stored_head(s.in);
+                auto len = stored_head(s.in, s.whole_input);
                 if (!len) return s.block_failed();
                 s.stored_left = *len;
                 s.stage = Stage::stored;
@@ -425,7 +447,12 @@ Result<void> Inflater::run(std::size_t limit) {
                 break;
             }
             if (s.out.n >= limit) return {};
-            const std::size_t n = std::min<std::size_t>(s.stored_left, limit - s.out.n);
+            const std::size_t n = std::min({std::size_t{s.stored_left}, limit - s.out.n,
+                                            static_cast<std::size_t>(s.in.end - s.in.p)});
+            if (n == 0) {
+                // A whole input always holds the whole block (its head said so).
+                return paused();
+            }
             s.out.reserve(n);
             std::memcpy(s.out.bytes.data() + s.out.n, s.in.p, n);
             s.out.n += n;
@@ -434,8 +461,9 @@ Result<void> Inflater::run(std::size_t limit) {
             break;
         }
         case Stage::codes:
-            switch (codes(s.in, s.out, *s.lit, *s.dist, limit)) {
+            switch (codes(s.in, s.out, *s.lit, *s.dist, limit, keep)) {
             case Stop::limit: return {};
+            case Stop::input: return paused();
             case Stop::bad: return s.block_failed();
             case Stop::block_end:
                 if (s.in.overrun()) return s.failed("deflate: data cut short");

@@ -57,11 +57,13 @@ public:
     static Result<Inflater> zlib(std::span<const std::uint8_t> data, std::size_t size_hint = 0, Bytes into = {},
                                  bool whole_input = true);
     // A longer start of the same stream (data begins where the first data
-    // did), or all of it (whole). A run that meets the end of a partial
-    // input fails as a stream cut short would, and stays failed: the caller
-    // then starts again with the whole stream. A stream read this way
-    // decodes to exactly what it would with all of it at once.
+    // did), or all of it (whole). A run over part of the input pauses
+    // before it would read past it (needs_input then says so), never in
+    // the middle of a symbol, so a stream read this way decodes to exactly
+    // what it would with all of it at once.
     void more_input(std::span<const std::uint8_t> data, bool whole);
+    // The last run stopped short of its limit for want of input.
+    bool needs_input() const;
 
     Inflater(Inflater&&) noexcept;
     Inflater& operator=(Inflater&&) noexcept;
