@@ -89,9 +89,9 @@ struct OpenedFile {
 };
 
 // Opens a host file for reading and checks that it is a regular file. The
-// open does not wait: a FIFO, device or
-// socket in a file's place is refused at once as "not a regular file"
-// (invalid data) instead of stopping the reader until a writer comes.
+// open does not wait: a FIFO, device or socket in a file's place is refused
+// at once as "not a regular file" (invalid data) instead of stopping the
+// reader until a writer comes.
 Result<OpenedFile> open_regular(const Path& path);
 
 // Reads the open file fd from offset until buffer is full or the file ends,
