@@ -167,6 +167,9 @@ std::uint64_t image_offset(std::uint64_t n, const Layouts& l) {
 struct Cut {
     const char* file;
     int offset;
+    // Start-up says that the image is shorter than its volume (which ends
+    // with the last file's data).
+    bool short_of_volume;
     // The run ends for want of the game database. Otherwise the server
     // names these records at start-up, in this order, as left out, and
     // answers 404 for them; every other game file is served whole.
@@ -194,14 +197,15 @@ TEST(DamagedImages, CutShortInBothLayouts) {
         return a;
     };
     const Cut cuts[] = {
-        {"Karnex.hdb", -1, true, {}},
-        {"KarnexT.dll", 0, false, with(navs, {"MOVIES/A.MOV", "MOVIES/B.MOV"})},
-        {"MOVIES/A.MOV", 0, false, with(navs, {"MOVIES/B.MOV"})},
-        {"MOVIES/B.MOV", -1, false, with(navs, {"MOVIES/B.MOV"})},
-        {"NAV3.NMV", -1, false, {"NAV3.NMV", "NAV4.NMV", "NAV5.NMV", "NAV6.NMV", "NAV7.NMV"}},
-        {"NAV3.NMV", 0, false, {"NAV4.NMV", "NAV5.NMV", "NAV6.NMV", "NAV7.NMV"}},
-        {"NAV7.NMV", 0, false, {}},
-        {nullptr, 0, false, {}},
+        {"Karnex.hdb", -1, true, true, {}},
+        {"KarnexT.dll", 0, true, false, with(navs, {"MOVIES/A.MOV", "MOVIES/B.MOV"})},
+        {"MOVIES/A.MOV", 0, true, false, with(navs, {"MOVIES/B.MOV"})},
+        {"MOVIES/B.MOV", -1, true, false, with(navs, {"MOVIES/B.MOV"})},
+        {"NAV3.NMV", -1, true, false, {"NAV3.NMV", "NAV4.NMV", "NAV5.NMV", "NAV6.NMV", "NAV7.NMV"}},
+        {"NAV3.NMV", 0, true, false, {"NAV4.NMV", "NAV5.NMV", "NAV6.NMV", "NAV7.NMV"}},
+        {"NAV7.NMV", -1, true, false, {"NAV7.NMV"}},
+        {"NAV7.NMV", 0, false, false, {}},
+        {nullptr, 0, false, false, {}},
     };
 
     Shared& s = shared();
@@ -243,7 +247,7 @@ TEST(DamagedImages, CutShortInBothLayouts) {
             const std::string cut_text =
                 fmt::format("{}: the image is shorter than its volume ({} of {} bytes): a copy that did not finish?",
                             shown, cut.size(), volume);
-            ASSERT_EQ(cut.size() < volume, c.file != nullptr);
+            ASSERT_EQ(cut.size() < volume, c.short_of_volume) << cut.size() << " of " << volume;
 
             ServeTree tree;
             const auto args = args_with(tree, {"--data", image.string()});
@@ -256,7 +260,7 @@ TEST(DamagedImages, CutShortInBothLayouts) {
                 EXPECT_NE(run.err.find(cut_text), std::string::npos) << run.err;
                 continue;
             }
-            std::string expected = c.file ? "zq-serve: warning: " + cut_text + "\n" : "";
+            std::string expected = c.short_of_volume ? "zq-serve: warning: " + cut_text + "\n" : "";
             for (const std::string& name : c.left_out)
                 expected += fmt::format("zq-serve: warning: {}: {}: recorded past the end of the image; left out\n",
                                         shown, name);
