@@ -28,8 +28,6 @@ inline constexpr std::size_t small_file = 16 * 1024;
 // then copied into the connection's own input, so a connection that waits
 // keeps only what it was sent.
 inline constexpr std::size_t receive_piece = 64 * 1024;
-// A peer that accepts no byte of an answer for this long is given up.
-inline constexpr std::chrono::seconds send_timeout{60};
 
 // The rest of a body that a connection sends once its socket takes more
 // bytes: an open host file (owned) or a file of the game data, from offset.
