@@ -33,6 +33,21 @@ std::string str(const ByteVec& b) { return {b.begin(), b.end()}; }
 
 }  // namespace
 
+// An archive of mixed_items() in memory, opened, with its counting source,
+// and a cache of its own.
+class EntryReads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = gentee::Setup::open(src);
+        ASSERT_TRUE(opened) << opened.error().text();
+        setup = *opened;
+    }
+    const std::vector<test::SetupItem> items = mixed_items();
+    std::shared_ptr<MemSource> src = std::make_shared<MemSource>(test::setup_program(items));
+    std::shared_ptr<const gentee::Setup> setup;
+    serve::EntryCache cache;
+};
+
 // --- the cache of decoded entries -----------------------------------------
 
 namespace {
@@ -339,12 +354,8 @@ TEST(DecodedCache, EntriesBelongToTheirArchive) {
 
 // Compressed entries are decoded once and kept while they are read again,
 // several of them side by side; stored reads go to the source every time.
-TEST(EntryCache, DecodedEntriesAreKept) {
-    auto src = std::make_shared<MemSource>(test::setup_program(mixed_items()));
-    auto setup = gentee::Setup::open(src);
-    ASSERT_TRUE(setup);
-    const std::shared_ptr<const gentee::Setup> s = *setup;
-    serve::EntryCache cache;
+TEST_F(EntryReads, DecodedEntriesAreKept) {
+    const auto& s = setup;
     ByteVec buf(1000);
     auto reads = [&] { return src->reads.load(); };
 
@@ -370,13 +381,7 @@ TEST(EntryCache, DecodedEntriesAreKept) {
 
 // Two threads streaming two different compressed entries piece by piece,
 // taking turns: each entry is decoded once, not once per piece.
-TEST(EntryCache, TwoStreamsTakingTurnsDecodeEachEntryOnce) {
-    const auto items = mixed_items();
-    auto src = std::make_shared<MemSource>(test::setup_program(items));
-    auto opened = gentee::Setup::open(src);
-    ASSERT_TRUE(opened);
-    const std::shared_ptr<const gentee::Setup> setup = *opened;
-    serve::EntryCache cache;
+TEST_F(EntryReads, TwoStreamsTakingTurnsDecodeEachEntryOnce) {
     const int before = src->reads;
     const std::size_t entries[2] = {1, 4};
     constexpr std::size_t piece = 16 * 1024;
@@ -404,13 +409,7 @@ TEST(EntryCache, TwoStreamsTakingTurnsDecodeEachEntryOnce) {
 // While one thread decodes an entry (held up in the source), a stored entry
 // and another compressed entry still read, and other readers of the held
 // entry wait for that decode rather than starting their own.
-TEST(EntryCache, DecodingHoldsNoLockAndIsShared) {
-    const auto items = mixed_items();
-    auto src = std::make_shared<MemSource>(test::setup_program(items));
-    auto opened = gentee::Setup::open(src);
-    ASSERT_TRUE(opened);
-    const std::shared_ptr<const gentee::Setup> setup = *opened;
-    serve::EntryCache cache;
+TEST_F(EntryReads, DecodingHoldsNoLockAndIsShared) {
     const gentee::Entry& held = setup->entries()[1];
     std::promise<void> release;
     src->hold_at = setup->data_start() + held.offset;
