@@ -25,6 +25,7 @@
 #include "zq/hash/fnv.hpp"
 #include "zq/io/io.hpp"
 #include "zq/media/audio/audio.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -467,10 +468,7 @@ private:
 
 }  // namespace
 
-unsigned default_jobs() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
+unsigned default_jobs() { return std::min(sys::usable_processors(), max_jobs); }
 
 Result<Summary> convert(const RunOptions& o) {
     auto version = ffmpeg_version(o.ffmpeg);
