@@ -313,7 +313,7 @@ TEST(Io, OnlyRegularFilesAreRead) {
     auto plain = io::open_regular(t / "plain.txt");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->size, 5u);
-    ::close(plain->fd);
+    EXPECT_GE(plain->fd.get(), 0);
     auto text = fs.read(t / "plain.txt");
     ASSERT_TRUE(text);
     EXPECT_EQ(std::string(text->begin(), text->end()), "plain");

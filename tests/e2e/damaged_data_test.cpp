@@ -72,14 +72,6 @@ struct Layouts {
 };
 const Layouts layouts[] = {{"plain", 2048, nullptr}, {"mode1_2352", 2352, &raw_layouts[0]}};
 
-// The logical bytes that a file of len bytes holds in a layout.
-std::uint64_t logical_bytes(std::uint64_t len, const Layouts& l) {
-    if (!l.raw) return len;
-    std::uint64_t rest = len % l.sector, out = len / l.sector * 2048;
-    if (rest > l.raw->data_offset) out += std::min<std::uint64_t>(2048, rest - l.raw->data_offset);
-    return out;
-}
-
 struct Shared {
     TempDir dir;
     fs::path plain;
@@ -154,99 +146,132 @@ std::vector<Listed> isoinfo_records(const fs::path& image) {
     return records;
 }
 
-// An image cut to pct percent of its length: the volume descriptor still
-// states the whole volume, so start-up names both sizes; files that lie past
-// the cut are left out, each named once, and are never answered as if whole.
-// Which records lie past the cut is read from the whole image's records as
-// isoinfo lists them, not from the reader under test.
+// The full path of a record as the disc spells it ("MOVIES/A.MOV").
+std::string disc_path(const Listed& r) { return r.folder.empty() ? r.name : r.folder + "/" + r.name; }
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The byte of an image in layout l that holds byte n of the volume's data.
+std::uint64_t image_offset(std::uint64_t n, const Layouts& l) {
+    if (!l.raw) return n;
+    return n / 2048 * l.sector + l.raw->data_offset + n % 2048;
+}
+
+// Where an image is cut, given by a file's extent as isoinfo lists it: the
+// cut falls offset bytes after the extent's last byte (-1: that byte is
+// lost; 0: the file just fits). No file: the image is whole.
+struct Cut {
+    const char* file;
+    int offset;
+    // Start-up says that the image is shorter than its volume (which ends
+    // with the last file's data).
+    bool short_of_volume;
+    // The run ends for want of the game database. Otherwise the server
+    // names these records at start-up, in this order, as left out, and
+    // answers 404 for them; every other game file is served whole.
+    bool ends;
+    std::vector<std::string> left_out;
+};
+
+// Every file's data in the order xorriso writes it (by full path), which the
+// table of cuts below is written for.
+const char* const disc_order[] = {"JRN.TTR",  "KARNEX.EXE", "KARNEX.GAM", "KARNEX.HDB", "KARNEXT.DLL",
+                                  "MOVIES/A.MOV", "MOVIES/B.MOV", "NAV1.NMV", "NAV2.NMV", "NAV3.NMV",
+                                  "NAV4.NMV", "NAV5.NMV", "NAV6.NMV", "NAV7.NMV"};
+
+// An image cut short (a copy that did not finish): the volume descriptor
+// still states the whole volume, so start-up names both sizes; files whose
+// data the cut reached are left out, each named once (the top folder's in
+// disc order, then the folder below), and are never answered as if whole.
+// The cuts are placed at file extents that isoinfo lists for the whole
+// image, and each cut's outcome is written out in the table.
 TEST(DamagedImages, CutShortInBothLayouts) {
+    const std::vector<std::string> navs = {"NAV1.NMV", "NAV2.NMV", "NAV3.NMV", "NAV4.NMV",
+                                           "NAV5.NMV", "NAV6.NMV", "NAV7.NMV"};
+    auto with = [](std::vector<std::string> a, std::initializer_list<std::string> b) {
+        a.insert(a.end(), b);
+        return a;
+    };
+    const Cut cuts[] = {
+        {"Karnex.hdb", -1, true, true, {}},
+        {"KarnexT.dll", 0, true, false, with(navs, {"MOVIES/A.MOV", "MOVIES/B.MOV"})},
+        {"MOVIES/A.MOV", 0, true, false, with(navs, {"MOVIES/B.MOV"})},
+        {"MOVIES/B.MOV", -1, true, false, with(navs, {"MOVIES/B.MOV"})},
+        {"NAV3.NMV", -1, true, false, {"NAV3.NMV", "NAV4.NMV", "NAV5.NMV", "NAV6.NMV", "NAV7.NMV"}},
+        {"NAV3.NMV", 0, true, false, {"NAV4.NMV", "NAV5.NMV", "NAV6.NMV", "NAV7.NMV"}},
+        {"NAV7.NMV", -1, true, false, {"NAV7.NMV"}},
+        {"NAV7.NMV", 0, false, false, {}},
+        {nullptr, 0, false, false, {}},
+    };
+
     Shared& s = shared();
     const std::vector<Listed> records = isoinfo_records(s.plain);
-    ASSERT_FALSE(records.empty());
-    auto record = [&](std::string_view folder, std::string_view name) -> const Listed* {
-        for (const Listed& r : records)
-            if (r.folder == folder && r.name.size() == name.size() &&
-                std::equal(name.begin(), name.end(), r.name.begin(),
-                           [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; }))
-                return &r;
-        return nullptr;
+    std::vector<const Listed*> files;
+    std::uint64_t folders_end = 0;
+    for (const Listed& r : records) {
+        if (r.dir)
+            folders_end = std::max(folders_end, r.block * 2048 + r.length);
+        else
+            files.push_back(&r);
+    }
+    std::sort(files.begin(), files.end(), [](const Listed* a, const Listed* b) { return a->block < b->block; });
+    std::vector<std::string> order;
+    for (const Listed* r : files) order.push_back(disc_path(*r));
+    // The table holds for this placement only: the folders first, then each
+    // file's data in the order of its path.
+    ASSERT_EQ(order, std::vector<std::string>(std::begin(disc_order), std::end(disc_order)));
+    ASSERT_LE(folders_end, files.front()->block * 2048);
+    auto extent_end = [&](std::string_view path) -> std::uint64_t {
+        for (const Listed* r : files)
+            if (disc_path(*r) == upper(path)) return r->block * 2048 + r->length;
+        ADD_FAILURE() << path << " is not on the disc";
+        return 0;
     };
     const std::uint32_t volume_blocks = le32_at(s.plain_bytes, 16 * 2048 + 80);
-    // The cuts reach both outcomes: a run that ends for want of the game
-    // database, and a server that serves the rest and refuses what is gone.
-    int ended = 0, served_with_gaps = 0;
+
     for (const Layouts& l : layouts) {
         const std::string full = l.raw ? to_raw(s.plain_bytes, *l.raw) : s.plain_bytes;
-        // 4 %: not even the game's small files are left whole.
-        for (int pct : {4, 10, 50, 90, 100}) {
-            SCOPED_TRACE(fmt::format("{} cut at {}%", l.name, pct));
+        for (const Cut& c : cuts) {
+            SCOPED_TRACE(fmt::format("{} cut {} bytes after the end of {}", l.name, c.offset, c.file ? c.file : "-"));
             TempDir t;
             const fs::path image = t / (l.raw ? "cut.bin" : "cut.iso");
-            const std::string cut = full.substr(0, full.size() * pct / 100);
+            const std::string cut =
+                c.file ? full.substr(0, image_offset(extent_end(c.file) + c.offset, l)) : full;
             write_file(image, cut);
             const std::string shown = fs::canonical(image).string();
             const std::uint64_t volume = std::uint64_t{volume_blocks} * l.sector;
-            const std::uint64_t logical = logical_bytes(cut.size(), l);
-            // A record is kept when its data lies wholly inside what the cut
-            // image holds.
-            auto inside = [&](const Listed& r) { return r.block * 2048 + r.length <= logical; };
-
             const std::string cut_text =
                 fmt::format("{}: the image is shorter than its volume ({} of {} bytes): a copy that did not finish?",
                             shown, cut.size(), volume);
-            std::string expected = cut.size() < volume ? "zq-serve: warning: " + cut_text + "\n" : "";
-            // The top folder's records in disc order, then the folder below
-            // (when its own record is kept).
-            std::vector<std::string> below;
-            for (const Listed& r : records) {
-                if (!r.folder.empty()) continue;
-                if (!inside(r))
-                    expected += fmt::format("zq-serve: warning: {}: {}{}: recorded past the end of the image; left out\n",
-                                            shown, r.name, r.dir ? "/" : "");
-                else if (r.dir)
-                    below.push_back(r.name);
-            }
-            for (const std::string& d : below)
-                for (const Listed& r : records)
-                    if (r.folder == d && !inside(r))
-                        expected += fmt::format(
-                            "zq-serve: warning: {}: {}/{}: recorded past the end of the image; left out\n", shown, d,
-                            r.name);
-            std::vector<std::pair<std::string, bool>> files;  // path, served
-            for (const std::string name : game_files) {
-                const std::size_t slash = name.find('/');
-                const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
-                const Listed* r = record(folder, slash == std::string::npos ? name : name.substr(slash + 1));
-                ASSERT_TRUE(r) << name;
-                bool served = inside(*r);
-                if (!folder.empty()) {
-                    const Listed* dir = record("", folder);
-                    ASSERT_TRUE(dir) << folder;
-                    served = served && inside(*dir);
-                }
-                files.emplace_back(name, served);
-            }
+            ASSERT_EQ(cut.size() < volume, c.short_of_volume) << cut.size() << " of " << volume;
 
             ServeTree tree;
             const auto args = args_with(tree, {"--data", image.string()});
-            if (!files[0].second || !files[1].second) {
+            if (c.ends) {
                 // Without the game database the run ends; the cut is said
                 // either as a warning or, when nothing of the game is left on
                 // the disc, in the message that ends the run.
                 auto run = run_serve(args, tree.home);
                 EXPECT_EQ(run.status, 2) << run.err;
                 EXPECT_NE(run.err.find(cut_text), std::string::npos) << run.err;
-                ++ended;
                 continue;
             }
-            if (std::any_of(files.begin(), files.end(), [](const auto& f) { return !f.second; })) ++served_with_gaps;
+            std::string expected = c.short_of_volume ? "zq-serve: warning: " + cut_text + "\n" : "";
+            for (const std::string& name : c.left_out)
+                expected += fmt::format("zq-serve: warning: {}: {}: recorded past the end of the image; left out\n",
+                                        shown, name);
             Server server(args, tree.home);
             ASSERT_TRUE(server.ok()) << server.log();
             EXPECT_EQ(lines_starting(server.log(), {"zq-serve: warning: /"}), expected) << server.log();
-            HttpConn c(server.port());
-            for (const auto& [name, served] : files) {
-                ASSERT_TRUE(c.send(request_text("GET", "/data/" + name))) << name;
-                auto r = c.read();
+            HttpConn conn(server.port());
+            for (const std::string name : game_files) {
+                const bool served = std::find(c.left_out.begin(), c.left_out.end(), upper(name)) == c.left_out.end();
+                ASSERT_TRUE(conn.send(request_text("GET", "/data/" + name))) << name;
+                auto r = conn.read();
                 ASSERT_TRUE(r) << name;
                 if (served) {
                     EXPECT_EQ(r->status, 200) << name;
@@ -255,11 +280,9 @@ TEST(DamagedImages, CutShortInBothLayouts) {
                     EXPECT_EQ(r->status, 404) << name;
                 }
             }
-            EXPECT_FALSE(c.closed(100));
+            EXPECT_FALSE(conn.closed(100));
         }
     }
-    EXPECT_GT(ended, 0);
-    EXPECT_GT(served_with_gaps, 0);
 }
 
 // Finds the ISO 9660 directory record of name (the file or folder flag as

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "respond.hpp"
+#include "zq/limits.hpp"
 #include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 
@@ -28,9 +29,6 @@ using Clock = std::chrono::steady_clock;
 // then copied into the connection's own input, so a connection that waits
 // keeps only what it was sent.
 constexpr std::size_t receive_piece = 64 * 1024;
-// Bytes handed to the kernel per call when a host file goes out from the
-// page cache: one call moves at most about 2 GiB.
-constexpr std::size_t file_call = std::size_t{1} << 30;
 
 std::atomic<ConnId> next_id{0};
 
@@ -295,7 +293,7 @@ Result<Conn::Step> Conn::send_piece_of_data() {
 }
 
 Result<Conn::Step> Conn::send_piece_of_file() {
-    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(rest_.left, file_call));
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(rest_.left, limits::kernel_call));
     ssize_t n = sys::sendfile(fd_, rest_.file, rest_.offset, ask);
     if (n < 0) {
         if (errno == EINTR) return Step::sent;

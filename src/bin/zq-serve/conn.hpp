@@ -24,8 +24,6 @@ namespace zq::serve {
 // read too, but only to learn that the file can be read before the head
 // promises its bytes).
 inline constexpr std::size_t small_file = 16 * 1024;
-// A peer that accepts no byte of an answer for this long is given up.
-inline constexpr std::chrono::seconds send_timeout{60};
 
 // The rest of a body that a connection sends once its socket takes more
 // bytes: an open host file (owned) or a file of the game data, from offset.

@@ -15,6 +15,7 @@
 #include "respond.hpp"
 #include "routes.hpp"
 #include "saves.hpp"
+#include "zq/limits.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::serve {
@@ -131,7 +132,7 @@ Clock::time_point Session::deadline() const {
         case State::idle: return last + idle_timeout;
         case State::head: return started + head_deadline();
         case State::body: return last + body_timeout;
-        case State::sending: return conn.last_sent() + send_timeout;
+        case State::sending: return conn.last_sent() + limits::send_timeout;
         case State::lingering: return std::min(linger_end, last + linger_quiet);
     }
     return last;

@@ -45,13 +45,13 @@ Result<OpenedFile> open_regular(const Path& path) {
     if (::fstat(fd, &st) != 0) return fail(last_os_error());
     if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_data, "not a regular file");
-    return OpenedFile{f.release(), static_cast<std::uint64_t>(st.st_size)};
+    return OpenedFile{std::move(f), static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<Bytes> StdFs::read(const Path& path) const {
     auto opened = open_regular(path);
     if (!opened) return fail(opened.error());
-    Fd f(opened->fd);
+    const Fd& f = opened->fd;
     Bytes out;
     out.reserve(static_cast<std::size_t>(opened->size));
     std::uint8_t buf[64 * 1024];
@@ -132,8 +132,7 @@ Result<std::size_t> StdFs::read_at(const Path& path, std::uint64_t offset,
                                    std::span<std::uint8_t> buffer) const {
     auto opened = open_regular(path);
     if (!opened) return fail(opened.error());
-    Fd f(opened->fd);
-    return pread_full(f.get(), offset, buffer);
+    return pread_full(opened->fd.get(), offset, buffer);
 }
 
 bool StdFs::is_file(const Path& path) const { return host_is_file(path); }

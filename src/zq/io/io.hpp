@@ -82,15 +82,16 @@ private:
 };
 
 // A host file open for reading, with the size it had when it was opened.
+// The descriptor closes with it unless it is released to a new owner.
 struct OpenedFile {
-    int fd = -1;
+    Fd fd;
     std::uint64_t size = 0;
 };
 
-// Opens a host file for reading and checks that it is a regular file; the
-// caller closes the descriptor. The open does not wait: a FIFO, device or
-// socket in a file's place is refused at once as "not a regular file"
-// (invalid data) instead of stopping the reader until a writer comes.
+// Opens a host file for reading and checks that it is a regular file. The
+// open does not wait: a FIFO, device or socket in a file's place is refused
+// at once as "not a regular file" (invalid data) instead of stopping the
+// reader until a writer comes.
 Result<OpenedFile> open_regular(const Path& path);
 
 // Reads the open file fd from offset until buffer is full or the file ends,

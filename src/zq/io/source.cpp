@@ -1,7 +1,5 @@
 #include "zq/io/source.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "zq/io/io.hpp"
@@ -12,17 +10,15 @@ namespace zq::io {
 Result<std::shared_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
     auto opened = open_regular(path);
     if (!opened) return fail(opened.error());
-    return std::shared_ptr<FileSource>(new FileSource(opened->fd, opened->size, path));
+    return std::shared_ptr<FileSource>(new FileSource(std::move(opened->fd), opened->size, path));
 }
-
-FileSource::~FileSource() { ::close(fd_); }
 
 std::string FileSource::name() const { return display(path_); }
 
 Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     // Positional reads: threads sharing the file never move each other's
     // file position.
-    return pread_full(fd_, offset, buffer);
+    return pread_full(fd_.get(), offset, buffer);
 }
 
 RegionSource::RegionSource(std::shared_ptr<const Source> base, std::uint64_t start, std::uint64_t len)

@@ -10,8 +10,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "zq/error.hpp"
+#include "zq/io/io.hpp"
 
 namespace zq::io {
 
@@ -31,7 +33,6 @@ public:
 class FileSource final : public Source {
 public:
     static Result<std::shared_ptr<FileSource>> open(const std::filesystem::path& path);
-    ~FileSource() override;
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
@@ -39,11 +40,12 @@ public:
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
     std::string name() const override;
     const std::filesystem::path& path() const { return path_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    FileSource(int fd, std::uint64_t len, std::filesystem::path path) : fd_(fd), len_(len), path_(std::move(path)) {}
-    int fd_;
+    FileSource(Fd fd, std::uint64_t len, std::filesystem::path path)
+        : fd_(std::move(fd)), len_(len), path_(std::move(path)) {}
+    Fd fd_;
     std::uint64_t len_;
     std::filesystem::path path_;
 };

@@ -148,8 +148,8 @@ Result<Path> cue_data_file(const Path& cue) {
     auto opened = io::open_regular(cue);
     if (!opened) return fail(Error{opened.error().kind, fmt::format("{}: {}", shown, opened.error().text())});
     Bytes bytes(max_cue_size + 1);
-    auto got = io::pread_full(opened->fd, 0, bytes);
-    ::close(opened->fd);
+    auto got = io::pread_full(opened->fd.get(), 0, bytes);
+    opened->fd.reset();
     if (!got) return fail(Error{got.error().kind, fmt::format("{}: {}", shown, got.error().text())});
     if (*got > max_cue_size) return fail(bad(fmt::format("{}: larger than {} bytes, not a cue sheet", shown, max_cue_size)));
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), *got);

@@ -47,7 +47,7 @@ Result<std::string> read_text(const Path& path) {
     // regular file, without stopping the program.
     auto opened = io::open_regular(path);
     if (!opened) return fail(opened.error());
-    const io::Fd fd(opened->fd);
+    const io::Fd& fd = opened->fd;
     if (opened->size > max_file_size)
         return fail(ErrorKind::invalid_data, fmt::format("larger than {} bytes, not a settings file", max_file_size));
     std::string text(static_cast<std::size_t>(opened->size), '\0');
