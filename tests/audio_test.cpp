@@ -256,6 +256,16 @@ struct Converted : ::testing::Test {
     test::TempDir dir;
     std::string movie = test::read_file(tone);
 
+    // The test movie followed by a "free" atom of its own length: a file of
+    // its own (size and hash) with the same sound.
+    std::string movie_number(int i) const {
+        std::string pad(8 + i * 100, char('a' + i));
+        pad.replace(0, 8, std::string("\0\0\0\0free", 8));
+        pad[2] = static_cast<char>(pad.size() >> 8);
+        pad[3] = static_cast<char>(pad.size() & 0xFF);
+        return movie + pad;
+    }
+
     void expect_converted(const fs::path& data, const std::string& cache_name, std::string_view name = "Movies/TONE.MOV") {
         const fs::path cache = dir / cache_name;
         auto r = convert(data, cache);
@@ -387,12 +397,9 @@ TEST_F(Converted, SideBySideAsOneAfterTheOther) {
     // share the entry movies/x.mov.
     const fs::path data = dir / "Movies";
     for (int i = 0; i < 6; ++i) {
-        std::string pad(8 + i * 100, char('a' + i));
-        pad.replace(0, 8, std::string("\0\0\0\0free", 8));
-        pad[2] = static_cast<char>(pad.size() >> 8);
-        pad[3] = static_cast<char>(pad.size() & 0xFF);
-        test::write_file(data / fmt::format("Disc{}", i % 3) / fmt::format("M{}.MOV", i), movie + pad);
-        if (i < 2) test::write_file(data / (i ? "Movies/X.MOV" : "X.MOV"), movie + pad);
+        const std::string own = movie_number(i);
+        test::write_file(data / fmt::format("Disc{}", i % 3) / fmt::format("M{}.MOV", i), own);
+        if (i < 2) test::write_file(data / (i ? "Movies/X.MOV" : "X.MOV"), own);
     }
     std::string fake = movie;
     fake.replace(fake.find("QDCA"), 4, "XXXX");  // ffmpeg cannot set up its decoder
@@ -498,13 +505,7 @@ TEST_F(Converted, OnlyTheSoundLeavesImagesAndArchives) {
 // is asked once, then without it, and the cache is the same byte for byte.
 TEST_F(Converted, OneFilterThreadUnlessFfmpegRefusesIt) {
     const fs::path data = dir / "data";
-    for (int i = 0; i < 3; ++i) {
-        std::string pad(8 + i * 100, char('a' + i));
-        pad.replace(0, 8, std::string("\0\0\0\0free", 8));
-        pad[2] = static_cast<char>(pad.size() >> 8);
-        pad[3] = static_cast<char>(pad.size() & 0xFF);
-        test::write_file(data / "Movies" / fmt::format("M{}.MOV", i), movie + pad);
-    }
+    for (int i = 0; i < 3; ++i) test::write_file(data / "Movies" / fmt::format("M{}.MOV", i), movie_number(i));
     const fs::path calls = dir / "calls", refusals = dir / "refusals";
     auto stand_in = [&](const std::string& name, const std::string& body) {
         const fs::path ff = dir / "bin" / name;
