@@ -253,3 +253,149 @@ TEST(Inflate, CodeWithoutShortSymbolsUsesLongCodes) {
     ASSERT_TRUE(out);
     EXPECT_TRUE(*out == skew);
 }
+
+namespace {
+
+// zlib's stream of data, with a flush after the first boundary bytes so that
+// one block ends at a known byte of the output.
+Bytes flushed_at(const Bytes& data, std::size_t boundary, int level, int strategy) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy), Z_OK);
+    Bytes out(deflateBound(&z, data.size()) + 64);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = uInt(boundary);
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    z.avail_in = uInt(data.size() - boundary);
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Skewed bytes, then incompressible ones.
+Bytes mixed_input() {
+    zq::test::Rng rng(31);
+    Bytes data(150000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i < 60000 ? rng.geometric(0.05) : rng());
+    return data;
+}
+
+struct BlockKind {
+    const char* name;
+    int level, strategy;
+    std::size_t overshoot;  // past the limit a run may go: a block's symbols are not split
+};
+constexpr BlockKind block_kinds[] = {{"stored", 0, Z_DEFAULT_STRATEGY, 0},
+                                     {"fixed Huffman", 6, Z_FIXED, 257},
+                                     {"dynamic Huffman", 6, Z_DEFAULT_STRATEGY, 257}};
+
+}  // namespace
+
+// A stream decoded a piece at a time: each run stops once its limit is
+// out, what it gives is the start of what zlib's deflate was given, and the
+// rest comes whole with later runs.
+TEST(Inflate, PiecesStopAtTheLimitAndGoOnToTheWhole) {
+    const Bytes data = mixed_input();
+    constexpr std::size_t boundary = 70001;  // where the first block ends
+    const std::size_t limits[] = {0, 1, 12345, boundary - 1, boundary, boundary + 1, data.size() - 1, data.size(),
+                                  SIZE_MAX};
+    for (const BlockKind& k : block_kinds) {
+        const Bytes stream = flushed_at(data, boundary, k.level, k.strategy);
+        for (std::size_t limit : limits) {
+            SCOPED_TRACE(testing::Message() << k.name << " limit " << limit);
+            auto f = inflate::Inflater::zlib(stream, data.size());
+            ASSERT_TRUE(f);
+            ASSERT_TRUE(f->run(limit));
+            const auto out = f->output();
+            ASSERT_GE(out.size(), std::min(limit, data.size()));
+            EXPECT_LE(out.size(), std::min(limit == SIZE_MAX ? limit : limit + k.overshoot, data.size()));
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+            if (limit < data.size()) {
+                EXPECT_FALSE(f->ended());
+            }
+            if (limit == SIZE_MAX) {
+                EXPECT_TRUE(f->ended());
+            }
+            ASSERT_TRUE(f->run());
+            EXPECT_TRUE(f->ended());
+            EXPECT_TRUE(f->take() == data);
+        }
+        // Many small runs in a row, over blocks and their boundaries, with
+        // no size known beforehand.
+        auto f = inflate::Inflater::zlib(stream);
+        ASSERT_TRUE(f);
+        for (std::size_t limit = 0; !f->ended(); limit += 997) {
+            ASSERT_TRUE(f->run(limit)) << k.name << " " << limit;
+            ASSERT_GE(f->output().size(), std::min(limit, data.size()));
+        }
+        EXPECT_TRUE(f->take() == data) << k.name;
+    }
+}
+
+// The input in two pieces, cut anywhere (inside the zlib header, a block's
+// head, a symbol, a stored block, before the check value): a run over the
+// first piece gives exactly the start of the output and pauses before it
+// would read past the piece, saying it needs more; given the rest, it goes
+// on to exactly the whole. A run never ends the stream on a piece: the
+// check value lies at the very end.
+TEST(Inflate, InputInPiecesDecodesAsIfWhole) {
+    const Bytes data = mixed_input();
+    for (const BlockKind& k : block_kinds) {
+        const Bytes stream = flushed_at(data, 70001, k.level, k.strategy);
+        std::size_t paused = 0, reached = 0;
+        for (std::size_t cut : {std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{100}, std::size_t{1001},
+                                std::size_t{20000}, stream.size() / 2, stream.size() - 4, stream.size() - 1}) {
+            for (std::size_t limit : {std::size_t{0}, std::size_t{50}, std::size_t{5000}, std::size_t{40000}, SIZE_MAX}) {
+                SCOPED_TRACE(testing::Message() << k.name << " cut " << cut << " limit " << limit);
+                auto f = inflate::Inflater::zlib(std::span(stream).first(cut), data.size(), {}, false);
+                ASSERT_TRUE(f);
+                ASSERT_TRUE(f->run(limit));
+                EXPECT_FALSE(f->ended());
+                const auto out = f->output();
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+                if (limit == SIZE_MAX || out.size() < limit) {  // the end needs the check value too
+                    EXPECT_TRUE(f->needs_input());
+                    ++paused;
+                } else {
+                    EXPECT_FALSE(f->needs_input());
+                    ++reached;
+                }
+                f->more_input(stream, true);
+                ASSERT_TRUE(f->run());
+                EXPECT_FALSE(f->needs_input());
+                EXPECT_TRUE(f->take() == data);
+            }
+        }
+        EXPECT_GT(paused, 0u) << k.name;
+        EXPECT_GT(reached, 0u) << k.name;
+    }
+    // Damage is still found in a piece: a stream that is wrong in its first
+    // bytes fails there, whatever follows.
+    Bytes bad = flushed_at(data, 70001, 6, Z_FIXED);
+    bad[2] |= 0x06;  // the first block's type: reserved
+    auto f = inflate::Inflater::zlib(std::span(bad).first(2000), data.size(), {}, false);
+    ASSERT_TRUE(f);
+    auto r = f->run(100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "deflate: reserved block type 3");
+}
+
+// The check value covers the whole stream: a prefix comes out, the end
+// fails, and keeps failing.
+TEST(Inflate, APrefixComesBeforeTheCheckThatFailsAtTheEnd) {
+    const auto& text = inputs()[3].second;
+    Bytes z = zlib_of(text);
+    z.back() ^= 1;
+    auto f = inflate::Inflater::zlib(z);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->run(1000));
+    EXPECT_TRUE(std::equal(f->output().begin(), f->output().end(), text.begin()));
+    for (int i = 0; i < 2; ++i) {
+        auto r = f->run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "zlib: Adler-32 check failed");
+        EXPECT_FALSE(f->ended());
+    }
+}

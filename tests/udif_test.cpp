@@ -222,6 +222,67 @@ TEST(Udif, ARangeDecodesOnlyTheChunksItTouches) {
     }
 }
 
+// A zlib chunk is decoded only as far as reads ask: the first volume
+// descriptor, where opening a disc starts, costs the first 64 KiB of the
+// 1 MiB chunk; a read further on goes on from there, and the chunk counts
+// as decoded once. The check value covers the whole chunk: with its
+// Adler-32 spoiled, the first bytes still read, and every read that needs
+// the chunk's end fails, naming the image, however much was read before.
+TEST(Udif, AChunkIsDecodedOnlyAsFarAsReadsAsk) {
+    Disc& d = disc();
+    TempDir t;
+    const Udif u = make_udif(d.bytes, {{Chunk::zlib}, 2048, 1});
+    const WrittenChunk& first = u.chunks.front();
+    ASSERT_EQ(first.sector, 0u);
+    std::string spoiled = u.bytes;
+    spoiled[first.offset + first.length - 1] ^= 0x55;
+    const std::uint64_t chunk = 2048 * 512;
+    ASSERT_GT(d.bytes.size(), chunk);
+    struct Read {
+        std::uint64_t offset, len;
+        std::uint64_t decoded;  // bytes decoded so far, at most (a run ends a few symbols past its step)
+        bool needs_end;         // of the first chunk
+    };
+    const Read reads[] = {
+        {16 * 2048, 2048, 64 * 1024, false},      // the first volume descriptor
+        {100 * 1024 + 7, 5000, 128 * 1024, false},  // further on: the decoder goes on
+        {20 * 2048, 100, 128 * 1024, false},      // back inside what is decoded
+        {chunk - 10, 20, chunk + chunk, true},     // across the end, into the next chunk
+    };
+    for (const bool spoil : {false, true}) {
+        SCOPED_TRACE(spoil ? "Adler-32 spoiled" : "whole");
+        const fs::path dmg = t / (spoil ? "spoiled.dmg" : "disc.dmg");
+        write_file(dmg, spoil ? spoiled : u.bytes);
+        auto file = io::FileSource::open(dmg);
+        ASSERT_TRUE(file);
+        std::vector<std::string> warnings;
+        auto disk = iso::UdifDisk::open(*file, warnings);
+        ASSERT_TRUE(disk) << disk.error().text();
+        for (const Read& r : reads) {
+            SCOPED_TRACE(r.offset);
+            std::vector<std::uint8_t> buf(r.len);
+            auto n = (*disk)->read_at(r.offset, buf);
+            if (spoil && r.needs_end) {
+                ASSERT_FALSE(n);
+                EXPECT_TRUE(n.error().text().starts_with(dmg.string() + ": ")) << n.error().text();
+                EXPECT_NE(n.error().text().find("does not decode"), std::string::npos) << n.error().text();
+                continue;
+            }
+            ASSERT_TRUE(n) << n.error().text();
+            ASSERT_EQ(*n, r.len);
+            EXPECT_EQ(std::memcmp(buf.data(), d.bytes.data() + r.offset, r.len), 0);
+            EXPECT_LE((*disk)->decoded_bytes(), r.decoded + 1024);
+        }
+        if (!spoil) {
+            EXPECT_EQ((*disk)->decoded(), 2u);
+        }
+        // Opening the disc reads only what lies in the chunk's first bytes.
+        auto img = iso::Image::open(dmg);
+        ASSERT_TRUE(img) << img.error().text();
+        EXPECT_EQ((*img)->label, "KARNEX_DMG");
+    }
+}
+
 void put_be32(std::string& s, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
 }

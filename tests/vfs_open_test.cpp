@@ -435,6 +435,49 @@ TEST(Open, FolderOfImagesAndCopiedDiscs) {
     EXPECT_TRUE(own->images.empty());
 }
 
+// Folders given beside images: the folders are listed and looked through at
+// the same time, and every image given or found in them is opened with the
+// others at once; the images, the layers and the start-up lines still come
+// in the order of the sources, whatever finishes first.
+TEST(Open, FoldersAndImagesOpenedSideBySideKeepTheirOrder) {
+    TempDir t;
+    // A folder of discs, one of them with no extension, among many files
+    // that are not images (enough to be looked through side by side).
+    fs::create_directories(t / "discs");
+    fs::create_directories(t / "raw");
+    fs::copy(discs().images[3], t / "discs/CD3.iso");
+    fs::copy(discs().images[5], t / "discs/disc5");
+    for (int i = 0; i < 600; ++i) write_file(t / fmt::format("discs/note{:03}.txt", i), std::string(100 + i, 'n'));
+    fs::copy(discs().raw1, t / "raw/CD1");
+    const std::vector<fs::path> paths = {discs().cds[7], t / "discs", discs().images[4], discs().cds[6],
+                                         t / "raw", discs().cds[2]};
+    const std::string cd1 = real(t / "raw/CD1"), cd3 = real(t / "discs/CD3.iso"), cd4 = real(discs().images[4]),
+                      cd5 = real(t / "discs/disc5");
+    const std::vector<std::string> images = {"disc image " + cd3 + " — volume KARNEX_CD3 (Joliet)",
+                                             "disc image " + cd5 + " — volume KARNEX_CD5 (Joliet)",
+                                             "disc image " + cd4 + " — volume KARNEX_CD4 (Joliet)",
+                                             "disc image " + cd1 + " — volume KARNEX_CD1 (Joliet)"};
+    // Copied discs given as they are count as installed folders and come
+    // first, as given; then the discs' installer folders and the discs.
+    const std::vector<std::string> layers = {
+        real(discs().cds[7]),          real(discs().cds[6]),          real(discs().cds[2]),
+        cd1 + " [KARNEX_CD1]/MININST", cd1 + " [KARNEX_CD1]/MEDINST", cd1 + " [KARNEX_CD1]/",
+        cd3 + " [KARNEX_CD3]/",        cd4 + " [KARNEX_CD4]/",        cd5 + " [KARNEX_CD5]/",
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto set = vfs::DataSet::open_lang(paths, std::nullopt);
+        ASSERT_TRUE(set) << set.error().message;
+        EXPECT_EQ(described(*set), layers);
+        std::vector<std::string> log;
+        vfs::announce(*set, {}, [&](std::string_view l) { log.emplace_back(l); });
+        ASSERT_GE(log.size(), images.size() + layers.size());
+        EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4), images);
+        for (std::size_t i = 0; i < layers.size(); ++i) EXPECT_EQ(log[4 + i], "  game files from " + layers[i]);
+        EXPECT_EQ(read(*set, "nav5.nmv"), test::disc_bytes("CD5", "NAV5.NMV"));
+    }
+}
+
 TEST(Open, InstalledFolderComesFirst) {
     TempDir t;
     write_file(t / "Karnex/Karnex.hdb", "installed db");

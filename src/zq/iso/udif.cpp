@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -59,6 +60,10 @@ constexpr std::uint64_t max_chunk_sectors = 64ull << 20 >> 9;
 // Decoded chunks kept: a few times the largest chunk, so that a movie read
 // by ranges, while other files are read between, decodes each chunk once.
 constexpr std::uint64_t cache_chunks = 4;
+// A read of a zlib chunk's first bytes decodes at least this far into it:
+// the directories a disc's reader asks for one after the other at start-up
+// usually lie close together, and each pause costs a look-up in the cache.
+constexpr std::size_t decode_step = 64 * 1024;
 
 std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t{be::u32(p)} << 32 | be::u32(p + 4); }
 
@@ -280,17 +285,33 @@ Result<std::shared_ptr<UdifDisk>> UdifDisk::open(std::shared_ptr<const io::FileS
     return disk;
 }
 
+// A zlib chunk is decoded only as far as reads have asked: opening a disc
+// reads its volume descriptors and directories, which lie in the first tens
+// of KiB of the first 1 MiB chunk. Its decoder then waits in the chunk, over the
+// chunk's stored bytes, until a read asks for more. The bytes of a decoder
+// paused before the end are served as they come (their Adler-32 covers the
+// whole chunk, checked once the chunk is decoded to its end). Every other
+// kind is decoded whole at once.
+struct UdifDisk::Decoded {
+    std::size_t size = 0;             // of the chunk, decoded
+    std::vector<std::uint8_t> whole;  // the chunk, once decoded to its end
+    // A paused chunk's stored bytes, read from the file as far as the
+    // decoder has needed them (the rest of the buffer is not touched, so the
+    // system gives it no memory), and its decoder.
+    std::unique_ptr<std::uint8_t[]> stored;
+    std::size_t stored_read = 0;
+    std::optional<media::inflate::Inflater> rest;
+
+    std::span<const std::uint8_t> ready() const { return rest ? rest->output() : std::span<const std::uint8_t>(whole); }
+    // Memory held: a paused chunk has its output buffer and its input.
+    std::uint64_t held(const UdifChunk& c) const { return rest ? size + c.length : whole.size(); }
+};
+
 Result<void> UdifDisk::decode(const UdifChunk& c, std::span<const std::uint8_t> in,
                               std::vector<std::uint8_t>& out) const {
     const std::size_t want = static_cast<std::size_t>(c.count * sector_bytes);
     bool ok = false;
     switch (c.type) {
-    case kind_zlib: {
-        auto bytes = media::inflate::zlib(in, want, std::move(out));
-        ok = bytes && bytes->size() == want;
-        if (ok) out = std::move(*bytes);
-        break;
-    }
     case kind_bzip2: {
         out.resize(want);
         unsigned int got = static_cast<unsigned int>(want);
@@ -318,52 +339,135 @@ Result<void> UdifDisk::decode(const UdifChunk& c, std::span<const std::uint8_t> 
         return fail(bad(fmt::format("{}: a chunk of kind {} at sector {}, which zq does not read", name(),
                                     kind_name(c.type), c.sector)));
     }
-    if (!ok)
-        return fail(bad(fmt::format("{}: the {} chunk at sector {} does not decode: a damaged image", name(),
-                                    kind_name(c.type), c.sector)));
+    if (!ok) return fail(does_not_decode(c));
     return {};
 }
 
-Result<std::shared_ptr<const std::vector<std::uint8_t>>> UdifDisk::decoded_chunk(std::size_t index) const {
-    {
-        std::lock_guard hold(lock_);
-        for (auto it = cache_.begin(); it != cache_.end(); ++it)
-            if (it->first == index) {
-                cache_.splice(cache_.begin(), cache_, it);
-                return std::shared_ptr<const std::vector<std::uint8_t>>(cache_.front().second);
-            }
-    }
-    // Decoded outside the lock: readers of other chunks do not wait.
-    const UdifChunk& c = chunks_[index];
-    // Not zeroed first: every byte is read over, or the chunk is refused.
-    std::unique_ptr<std::uint8_t[]> stored_bytes(new std::uint8_t[static_cast<std::size_t>(c.length)]);
-    std::span<std::uint8_t> stored(stored_bytes.get(), static_cast<std::size_t>(c.length));
-    auto got = file_->read_at(c.offset, stored);
+Error UdifDisk::does_not_decode(const UdifChunk& c) const {
+    return bad(fmt::format("{}: the {} chunk at sector {} does not decode: a damaged image", name(),
+                           kind_name(c.type), c.sector));
+}
+
+Result<void> UdifDisk::read_stored(const UdifChunk& c, Decoded& d, std::size_t upto) const {
+    if (upto <= d.stored_read) return {};
+    auto got = file_->read_at(c.offset + d.stored_read, std::span(d.stored.get() + d.stored_read, upto - d.stored_read));
     if (!got) return fail(got.error());
-    if (*got != stored.size())
+    if (*got != upto - d.stored_read)
         return fail(bad(fmt::format("{}: the chunk at sector {} is cut short: a copy that did not finish?", name(),
                                     c.sector)));
-    auto out = std::make_shared<std::vector<std::uint8_t>>();
+    d.stored_read = upto;
+    return {};
+}
+
+Result<void> UdifDisk::decode_more(const UdifChunk& c, Decoded& d, std::size_t need, std::vector<std::uint8_t> into) const {
+    const std::size_t length = static_cast<std::size_t>(c.length);
+    // At least twice as far as before: a chunk read from its start to its
+    // end (a movie played through) pauses only a few times.
+    const std::size_t before = d.rest ? d.rest->output().size() : 0;
+    const std::size_t step = std::max((need + decode_step - 1) / decode_step * decode_step, 2 * before);
+    const std::size_t limit = step >= d.size ? SIZE_MAX : step;
+    // The stored bytes are read as the decoder asks for them, in pieces
+    // that double; a run to the end reads them all at once.
+    auto read_ahead = [&]() -> Result<void> {
+        const std::size_t upto =
+            limit == SIZE_MAX ? length : std::min(length, std::max(2 * d.stored_read, d.stored_read + decode_step));
+        return read_stored(c, d, upto);
+    };
+    if (!d.rest) {
+        if (auto r = read_ahead(); !r) return r;
+        auto rest = media::inflate::Inflater::zlib(std::span(d.stored.get(), d.stored_read), d.size, std::move(into),
+                                                   d.stored_read == length);
+        if (!rest) return fail(does_not_decode(c));
+        d.rest.emplace(std::move(*rest));
+    } else if (limit == SIZE_MAX && d.stored_read < length) {
+        if (auto r = read_ahead(); !r) return r;
+        d.rest->more_input(std::span(d.stored.get(), d.stored_read), true);
+    }
+    for (;;) {
+        auto r = d.rest->run(limit);
+        if (!r) return fail(does_not_decode(c));
+        if (!d.rest->needs_input()) break;
+        if (d.stored_read == length) return fail(does_not_decode(c));
+        if (auto more = read_ahead(); !more) return more;
+        d.rest->more_input(std::span(d.stored.get(), d.stored_read), d.stored_read == length);
+    }
+    decoded_bytes_.fetch_add(d.rest->output().size() - before, std::memory_order_relaxed);
+    if (d.rest->ended()) {
+        // Whole, its check passed: the decoder and the stored bytes go.
+        if (d.rest->output().size() != d.size) return fail(does_not_decode(c));
+        d.whole = d.rest->take();
+        d.rest.reset();
+        d.stored.reset();
+    }
+    return {};
+}
+
+Result<std::shared_ptr<const UdifDisk::Decoded>> UdifDisk::decoded_chunk(std::size_t index, std::size_t need) const {
+    const UdifChunk& c = chunks_[index];
+    std::shared_ptr<Decoded> own;
     {
         std::lock_guard hold(lock_);
-        if (!spare_.empty()) {
-            *out = std::move(spare_.back());
-            spare_.pop_back();
+        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+            if (it->first != index) continue;
+            if (it->second->ready().size() >= need) {
+                cache_.splice(cache_.begin(), cache_, it);
+                return std::shared_ptr<const Decoded>(cache_.front().second);
+            }
+            // A paused chunk no reader holds is taken out to be decoded
+            // further; one that readers hold stays as it is for them (its
+            // bytes must not move under them) and is decoded anew here.
+            if (it->second.use_count() == 1) {
+                std::atomic_thread_fence(std::memory_order_acquire);
+                own = std::move(it->second);
+                cached_bytes_ -= own->held(c);
+                cache_.erase(it);
+            }
+            break;
         }
     }
-    if (auto r = decode(c, stored, *out); !r) return fail(r.error());
-    decoded_.fetch_add(1, std::memory_order_relaxed);
+    if (!own) {
+        // Decoded outside the lock: readers of other chunks do not wait.
+        // Not zeroed first: every byte is read over before it is used.
+        const std::size_t length = static_cast<std::size_t>(c.length);
+        own = std::make_shared<Decoded>();
+        own->size = static_cast<std::size_t>(c.count * sector_bytes);
+        own->stored.reset(new std::uint8_t[length]);
+        std::vector<std::uint8_t> buffer;
+        {
+            std::lock_guard hold(lock_);
+            if (!spare_.empty()) {
+                buffer = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (c.type == kind_zlib) {
+            if (auto r = decode_more(c, *own, need, std::move(buffer)); !r) return fail(r.error());
+        } else {
+            if (auto r = read_stored(c, *own, length); !r) return fail(r.error());
+            if (auto r = decode(c, std::span(own->stored.get(), length), buffer); !r) return fail(r.error());
+            own->stored.reset();
+            own->whole = std::move(buffer);
+            decoded_bytes_.fetch_add(own->size, std::memory_order_relaxed);
+        }
+        decoded_.fetch_add(1, std::memory_order_relaxed);
+    } else if (auto r = decode_more(c, *own, need, {}); !r) {
+        return fail(r.error());
+    }
     std::lock_guard hold(lock_);
-    cache_.emplace_front(index, out);
-    cached_bytes_ += out->size();
+    cache_.emplace_front(index, own);
+    cached_bytes_ += own->held(c);
     while (cache_.size() > 1 && cached_bytes_ > cache_cap_) {
-        cached_bytes_ -= cache_.back().second->size();
-        // A chunk no reader holds any more lends its buffer to the next one.
-        if (cache_.back().second.use_count() == 1 && spare_.size() < 2)
-            spare_.push_back(std::move(*cache_.back().second));
+        auto& [last, d] = cache_.back();
+        cached_bytes_ -= d->held(chunks_[last]);
+        // A whole chunk no reader holds any more lends its buffer to the
+        // next one.
+        if (!d->rest && d.use_count() == 1 && spare_.size() < 2) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            spare_.push_back(std::move(d->whole));
+        }
         cache_.pop_back();
     }
-    return std::shared_ptr<const std::vector<std::uint8_t>>(std::move(out));
+    return std::shared_ptr<const Decoded>(std::move(own));
 }
 
 Result<std::size_t> UdifDisk::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
@@ -409,9 +513,9 @@ Result<std::size_t> UdifDisk::read_at(std::uint64_t offset, std::span<std::uint8
                                             name(), c.sector)));
             std::memset(rest.data() + from_file, 0, n - from_file);
         } else {
-            auto bytes = decoded_chunk(index);
+            auto bytes = decoded_chunk(index, static_cast<std::size_t>(in) + n);
             if (!bytes) return fail(bytes.error());
-            std::memcpy(rest.data(), (*bytes)->data() + in, n);
+            std::memcpy(rest.data(), (*bytes)->ready().data() + in, n);
         }
         done += n;
     }

@@ -52,10 +52,21 @@ public:
     // The most decoded bytes the cache holds at once.
     std::uint64_t cache_cap() const { return cache_cap_; }
 
+    // Bytes the chunks' decoders have put out since the image was opened: a
+    // chunk of which only the first bytes were read counts those alone.
+    std::uint64_t decoded_bytes() const { return decoded_bytes_.load(std::memory_order_relaxed); }
+
+    // A chunk's decoded bytes, or only its first ones while its decoder is
+    // paused (defined with the reader).
+    struct Decoded;
+
 private:
     UdifDisk() = default;
-    Result<std::shared_ptr<const std::vector<std::uint8_t>>> decoded_chunk(std::size_t index) const;
+    Result<std::shared_ptr<const Decoded>> decoded_chunk(std::size_t index, std::size_t need) const;
     Result<void> decode(const UdifChunk& c, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) const;
+    Result<void> decode_more(const UdifChunk& c, Decoded& d, std::size_t need, std::vector<std::uint8_t> into) const;
+    Result<void> read_stored(const UdifChunk& c, Decoded& d, std::size_t upto) const;
+    Error does_not_decode(const UdifChunk& c) const;
 
     std::shared_ptr<const io::FileSource> file_;
     std::vector<UdifChunk> chunks_;  // by first sector, none overlapping
@@ -65,12 +76,13 @@ private:
 
     mutable std::mutex lock_;
     // Most recently used first.
-    mutable std::list<std::pair<std::size_t, std::shared_ptr<std::vector<std::uint8_t>>>> cache_;
+    mutable std::list<std::pair<std::size_t, std::shared_ptr<Decoded>>> cache_;
     mutable std::uint64_t cached_bytes_ = 0;
     // Buffers of chunks that left the cache, decoded over by the next
     // chunks: fresh memory for every chunk would cost more than decoding.
     mutable std::vector<std::vector<std::uint8_t>> spare_;
     mutable std::atomic<std::uint64_t> decoded_{0};
+    mutable std::atomic<std::uint64_t> decoded_bytes_{0};
 };
 
 // Apple Data Compression (a small LZ of classic Mac OS), whole chunk at

@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -115,18 +114,35 @@ void open_side_by_side(const std::vector<Path>& files, ImageCache& cache) {
     }
     if (todo.size() < 2) return;
     std::vector<std::shared_ptr<iso::Image>> got(todo.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < todo.size();)
-            if (auto img = open_image(todo[i])) got[i] = *img;
-    };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < std::min(todo.size(), cores); ++t) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
+    side_by_side(todo.size(), 1, [&](std::size_t i) {
+        if (auto img = open_image(todo[i])) got[i] = *img;
+    });
     for (std::size_t i = 0; i < todo.size(); ++i)
         if (got[i]) cache.emplace(todo[i], std::move(got[i]));
+}
+
+// What a folder given as a source holds: the game roots in and below it,
+// and the disc images in it (or, when it has neither, in its sub-folders).
+// Found before anything is stacked, side by side with the other sources.
+struct FolderScan {
+    Result<Path> canon = Path();
+    std::vector<Path> roots;
+    bool installed = false;
+    std::vector<Path> candidates;  // sorted
+};
+
+FolderScan scan_folder(const Path& path) {
+    FolderScan scan;
+    scan.canon = resolve(path);
+    if (!scan.canon) return scan;
+    const Path& c = *scan.canon;
+    Listings lists;
+    dir_roots::walk(c, 3, scan.roots, lists);
+    scan.installed = is_installed(c, scan.roots);
+    scan.candidates = image_candidates(c, lists);
+    if (scan.candidates.empty() && scan.roots.empty()) scan.candidates = sub_images(c, lists);
+    std::sort(scan.candidates.begin(), scan.candidates.end());
+    return scan;
 }
 
 // The working state of one open_lang call.
@@ -141,7 +157,7 @@ struct Opening {
     ImageCache* cache = nullptr;
 
     Result<void> image(const Path& path);
-    Result<void> folder(const Path& path);
+    Result<void> folder(FolderScan scan);
 };
 
 Result<void> Opening::image(const Path& given) {
@@ -208,16 +224,12 @@ Result<void> Opening::image(const Path& given) {
     return {};
 }
 
-Result<void> Opening::folder(const Path& path) {
-    auto canon = resolve(path);
-    if (!canon) return fail(canon.error());
-    const Path& c = *canon;
-    std::vector<Path> roots;
-    dir_roots::walk(c, 3, roots);
-    const bool installed = is_installed(c, roots);
-    std::vector<Path> candidates = image_candidates(c);
-    if (candidates.empty() && roots.empty()) candidates = sub_images(c);
-    std::sort(candidates.begin(), candidates.end());
+Result<void> Opening::folder(FolderScan scan) {
+    if (!scan.canon) return fail(scan.canon.error());
+    const Path& c = *scan.canon;
+    const std::vector<Path>& roots = scan.roots;
+    const bool installed = scan.installed;
+    std::vector<Path>& candidates = scan.candidates;
     open_side_by_side(candidates, *cache);
     if (roots.empty() && candidates.empty())
         return message(ErrorKind::not_found,
@@ -340,14 +352,27 @@ Result<DataSet> DataSet::open_lang(const std::vector<Path>& paths, Lang lang, Im
     o.lang = lang;
     ImageCache opened_here;
     o.cache = images ? images : &opened_here;
-    open_side_by_side(paths, *o.cache);
-    for (const Path& p : paths) {
+    // The folders are listed and looked through side by side, then every
+    // disc image given or found in them is opened side by side; the sources
+    // are then stacked one after the other as given, so layers and messages
+    // keep their order.
+    std::vector<std::size_t> folders;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (is_folder(paths[i])) folders.push_back(i);
+    std::vector<std::optional<FolderScan>> scans(paths.size());
+    side_by_side(folders.size(), 1, [&](std::size_t k) { scans[folders[k]] = scan_folder(paths[folders[k]]); });
+    std::vector<Path> files = paths;
+    for (const auto& scan : scans)
+        if (scan) files.insert(files.end(), scan->candidates.begin(), scan->candidates.end());
+    open_side_by_side(files, *o.cache);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const Path& p = paths[i];
         struct stat st{};
         if (::stat(p.c_str(), &st) != 0) {
             Error e = last_os_error();
             return message(e.kind, fmt::format("{}: {}", display(p), e.text()));
         }
-        auto r = S_ISREG(st.st_mode) ? o.image(p) : o.folder(p);
+        auto r = S_ISREG(st.st_mode) ? o.image(p) : o.folder(scans[i] ? std::move(*scans[i]) : scan_folder(p));
         if (!r) return fail(r.error());
         ++o.source;
     }

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -41,22 +43,15 @@ bool one_of(std::string_view name, std::span<const std::string_view> list) {
 bool is_data_folder(std::string_view low) { return one_of(low, data_folders); }
 bool is_installer_folder(std::string_view low) { return low == "mininst" || low == "medinst"; }
 
-// A host folder's items sorted by name (bytes), so that results never depend
-// on the order in which the host happens to list them.
-std::optional<std::vector<io::Entry>> listing(const Path& folder) {
-    auto items = host.read_dir(folder);
-    if (!items) return std::nullopt;
-    std::sort(items->begin(), items->end(), [](const io::Entry& a, const io::Entry& b) {
-        return a.path.filename().native() < b.path.filename().native();
-    });
-    return std::move(*items);
-}
-
 std::optional<std::uint64_t> regular_size(const Path& p) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
+
+// Sniffing a file costs a few system calls; a thread is worth starting for
+// this many files or more.
+constexpr std::size_t sniffs_per_thread = 256;
 
 bool ends_with_exe(std::string_view low) { return low.ends_with(".exe"); }
 
@@ -104,6 +99,33 @@ std::string relative_text(const Path& path, const Path& base) {
     return text;
 }
 
+void side_by_side(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    auto take = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min(cores, n / std::max<std::size_t>(per_thread, 1));
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(take);
+    take();
+    for (auto& t : helpers) t.join();
+}
+
+const std::vector<io::Entry>* Listings::of(const Path& folder) {
+    auto [at, fresh] = known_.try_emplace(folder);
+    if (fresh) {
+        if (auto items = host.read_dir(folder)) {
+            // Every item's path is the folder's joined with its name, so
+            // the paths sort as the names do.
+            std::sort(items->begin(), items->end(),
+                      [](const io::Entry& a, const io::Entry& b) { return a.path.native() < b.path.native(); });
+            at->second = std::move(*items);
+        }
+    }
+    return at->second ? &*at->second : nullptr;
+}
+
 bool is_root_names(std::span<const std::pair<std::string, bool>> items) {
     for (const auto& [low, dir] : items)
         if (dir ? is_data_folder(low) : one_of(low, file_markers)) return true;
@@ -112,7 +134,12 @@ bool is_root_names(std::span<const std::pair<std::string, bool>> items) {
 
 namespace dir_roots {
 void walk(const Path& folder, int depth, std::vector<Path>& out) {
-    auto items = listing(folder);
+    Listings lists;
+    walk(folder, depth, out, lists);
+}
+
+void walk(const Path& folder, int depth, std::vector<Path>& out, Listings& lists) {
+    const auto* items = lists.of(folder);
     if (!items) return;
     std::vector<std::pair<std::string, bool>> names;
     names.reserve(items->size());
@@ -132,7 +159,7 @@ void walk(const Path& folder, int depth, std::vector<Path>& out) {
     for (std::size_t i = 0; i < items->size(); ++i) {
         const auto& [low, dir] = names[i];
         if (!dir || is_data_folder(low) || low.starts_with(".")) continue;
-        walk((*items)[i].path, depth - 1, out);
+        walk((*items)[i].path, depth - 1, out, lists);
     }
 }
 }  // namespace dir_roots
@@ -162,28 +189,49 @@ bool is_installed(const Path& folder, const std::vector<Path>& roots) {
 }
 
 std::vector<Path> image_candidates(const Path& folder) {
+    Listings lists;
+    return image_candidates(folder, lists);
+}
+
+std::vector<Path> image_candidates(const Path& folder, Listings& lists) {
     std::vector<Path> out;
-    auto items = listing(folder);
+    const auto* items = lists.of(folder);
     if (!items) return out;
-    for (const io::Entry& e : *items) {
-        // The usual names, and any other file whose content is a disc image:
-        // a dump with no extension counts as much as an .iso. Opening tests
-        // the named ones' content later. Sniffing takes regular files only,
-        // so only the named ones need a status call of their own.
+    // The usual names, and any other file whose content is a disc image:
+    // a dump with no extension counts as much as an .iso. Opening tests
+    // the named ones' content later. Sniffing takes regular files only,
+    // so only the named ones need a status call of their own.
+    std::vector<const io::Entry*> unnamed;
+    std::vector<char> taken(items->size(), 0);
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        const io::Entry& e = (*items)[i];
         if (e.dir) continue;
-        if (iso::has_image_extension(e.path) ? regular_size(e.path).has_value() : iso::is_image(e.path))
-            out.push_back(e.path);
+        if (!iso::has_image_extension(e.path)) unnamed.push_back(&e);
+        else if (regular_size(e.path)) taken[i] = 1;
     }
+    // A folder of many other files (a game's own, a download folder) is
+    // looked through side by side; the results keep the listing's order.
+    std::vector<char> sniffed(unnamed.size(), 0);
+    side_by_side(unnamed.size(), sniffs_per_thread, [&](std::size_t i) { sniffed[i] = iso::is_image(unnamed[i]->path); });
+    for (std::size_t i = 0; i < unnamed.size(); ++i)
+        if (sniffed[i]) taken[static_cast<std::size_t>(unnamed[i] - items->data())] = 1;
+    for (std::size_t i = 0; i < items->size(); ++i)
+        if (taken[i]) out.push_back((*items)[i].path);
     return out;
 }
 
 std::vector<Path> sub_images(const Path& folder) {
+    Listings lists;
+    return sub_images(folder, lists);
+}
+
+std::vector<Path> sub_images(const Path& folder, Listings& lists) {
     std::vector<Path> out;
-    auto items = listing(folder);
+    const auto* items = lists.of(folder);
     if (!items) return out;
     for (const io::Entry& e : *items) {
         if (!e.dir || e.path.filename().native().starts_with(".")) continue;
-        for (Path& p : image_candidates(e.path)) out.push_back(std::move(p));
+        for (Path& p : image_candidates(e.path, lists)) out.push_back(std::move(p));
     }
     return out;
 }
@@ -268,8 +316,9 @@ std::vector<SetupFind> dir_setups(const Path& folder, const std::vector<DirRoot>
     for (const auto& r : roots)
         if (r.path != folder) places.push_back(r.path);
     std::vector<SetupFind> out;
+    Listings lists;
     for (const Path& place : places) {
-        auto items = listing(place);
+        const auto* items = lists.of(place);
         if (!items) continue;
         for (const io::Entry& e : *items) {
             if (e.dir || !ends_with_exe(unicode_lower(e.name))) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,16 @@ struct Bits {
         drop(n);
         return v;
     }
+    // The input goes on to new_end (it ended at end until now). Zero bytes
+    // fed past the old end were never input: they are taken back, and the
+    // real bytes come in their place with the next refill. Only while none
+    // of them has been read (no overrun).
+    void extend(const std::uint8_t* new_end) {
+        cnt -= static_cast<unsigned>(pad * 8);
+        buf &= cnt == 0 ? 0 : ~std::uint64_t(0) >> (64 - cnt);
+        pad = 0;
+        end = new_end;
+    }
     // Back to whole input bytes: the buffered whole bytes are handed back.
     bool align() {
         drop(cnt & 7);
@@ -88,9 +99,17 @@ struct Out {
     static constexpr std::size_t slack = 258 + 8;
     Bytes bytes;
     std::size_t n = 0;
+    std::size_t hint = 0;  // the size the output is expected to reach; 0: unknown
 
     void reserve(std::size_t more) {
-        if (n + more + slack > bytes.size()) bytes.resize(std::max(bytes.size() * 2, n + more + slack + 4096));
+        if (n + more + slack > bytes.size()) grow(n + more + slack);
+    }
+    // Doubling, but not past the expected size: a stream decoded a piece at a
+    // time then touches (and the system zeroes) only the memory it fills.
+    [[gnu::noinline]] void grow(std::size_t need) {
+        std::size_t to = std::max(bytes.size() * 2, need + 4096);
+        if (hint > 0 && need <= hint + slack) to = std::min(to, hint + slack);
+        bytes.resize(to);
     }
     void put(std::uint8_t b) { bytes[n++] = b; }
     void copy(std::size_t dist, std::size_t len) {
@@ -141,27 +160,42 @@ inline int decode(Bits& in, const Huff& h) {
     return decode_slow(in, h);
 }
 
+// How decoding a block's symbols stopped.
+enum class Stop { block_end, limit, input, bad };
+
+// Input bytes a symbol is decoded from at most (a length and a distance
+// with their extra bits: 48 bits) and what a refill may read ahead: while
+// the input given is only the first part of a stream, decoding pauses
+// between symbols once fewer than this many bytes of it are left.
+constexpr std::ptrdiff_t symbol_input = 16;
+// The same before a block's head: a dynamic block's code tables take a few
+// hundred bytes.
+constexpr std::ptrdiff_t head_input = 1024;
+
 // Literal/length and distance symbols of one block, up to its end-of-block
-// symbol.
-bool codes(Bits& in, Out& out, const Huff& lit, const Huff& dist) {
+// symbol, or until limit bytes are out, or until fewer than keep bytes of
+// input are left (both between two symbols).
+Stop codes(Bits& in, Out& out, const Huff& lit, const Huff& dist, std::size_t limit, std::ptrdiff_t keep) {
     for (;;) {
+        if (out.n >= limit) return in.overrun() ? Stop::bad : Stop::limit;
+        if (in.end - in.p < keep) return Stop::input;
         in.refill();
-        if (in.overrun()) return false;
+        if (in.overrun()) return Stop::bad;
         out.reserve(0);
         int sym = decode(in, lit);
         if (sym < 256) {
-            if (sym < 0) return false;
+            if (sym < 0) return Stop::bad;
             out.put(std::uint8_t(sym));
             continue;
         }
-        if (sym == 256) return true;
+        if (sym == 256) return Stop::block_end;
         sym -= 257;
-        if (sym >= 29) return false;
+        if (sym >= 29) return Stop::bad;
         std::size_t len = length_base[sym] + in.take(length_extra[sym]);
         int ds = decode(in, dist);
-        if (ds < 0 || ds >= 30) return false;
+        if (ds < 0 || ds >= 30) return Stop::bad;
         std::size_t d = dist_base[ds] + in.take(dist_extra[ds]);
-        if (d > out.n) return false;
+        if (d > out.n) return Stop::bad;
         out.copy(d, len);
     }
 }
@@ -187,22 +221,21 @@ const Huff& fixed_dist() {
     return h;
 }
 
-bool stored(Bits& in, Out& out) {
-    if (!in.align()) return false;
-    if (in.end - in.p < 4) return false;
+// A stored block's head: its length, once the whole block is known to be
+// in the input (when the whole input is at hand).
+std::optional<unsigned> stored_head(Bits& in, bool whole_input) {
+    if (!in.align()) return std::nullopt;
+    if (in.end - in.p < 4) return std::nullopt;
     unsigned len = in.p[0] | in.p[1] << 8;
     unsigned nlen = in.p[2] | in.p[3] << 8;
     in.p += 4;
-    if (len != (~nlen & 0xffff)) return false;
-    if (std::size_t(in.end - in.p) < len) return false;
-    out.reserve(len);
-    std::memcpy(out.bytes.data() + out.n, in.p, len);
-    out.n += len;
-    in.p += len;
-    return true;
+    if (len != (~nlen & 0xffff)) return std::nullopt;
+    if (whole_input && std::size_t(in.end - in.p) < len) return std::nullopt;
+    return len;
 }
 
-bool dynamic(Bits& in, Out& out) {
+// A dynamic block's code tables, read into lit and dist.
+bool dynamic_head(Bits& in, Huff& lit, Huff& dist) {
     in.refill();
     unsigned hlit = in.take(5) + 257;
     unsigned hdist = in.take(5) + 1;
@@ -241,9 +274,9 @@ bool dynamic(Bits& in, Out& out) {
         std::fill(lens + i, lens + i + rep, val);
         i += rep;
     }
-    Huff lit(std::span(lens, hlit));
-    Huff dist(std::span(lens + hlit, hdist));
-    return codes(in, out, lit, dist);
+    lit = Huff(std::span(lens, hlit));
+    dist = Huff(std::span(lens + hlit, hdist));
+    return true;
 }
 
 }  // namespace
@@ -281,30 +314,181 @@ std::unexpected<Error> bad(std::string message) { return fail(ErrorKind::invalid
 
 }  // namespace
 
-Result<Bytes> inflate(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
-    constexpr std::string_view cut_short = "deflate: data cut short";
-    Bits in(data);
+// Where an inflater stands: before a block's head, inside a stored block
+// (stored_left bytes to copy) or a Huffman block (its codes in lit and
+// dist), after the final block, or failed.
+struct Inflater::State {
+    enum class Stage { head, stored, codes, ended, failed };
+
+    Bits in;
     Out out;
-    out.bytes = std::move(into);
-    if (size_hint > 0 && out.bytes.size() < size_hint + Out::slack) out.bytes.resize(size_hint + Out::slack);
-    for (;;) {
-        in.refill();
-        unsigned final = in.take(1);
-        unsigned type = in.take(2);
-        if (in.overrun()) return bad(std::string(cut_short));
-        bool ok = false;
-        switch (type) {
-        case 0: ok = stored(in, out); break;
-        case 1: ok = codes(in, out, fixed_lit(), fixed_dist()); break;
-        case 2: ok = dynamic(in, out); break;
-        default: return bad("deflate: reserved block type 3");
-        }
-        if (in.overrun()) return bad(std::string(cut_short));
-        if (!ok) return bad(fmt::format("deflate: invalid {} block", type == 0 ? "stored" : type == 1 ? "fixed Huffman" : "dynamic Huffman"));
-        if (final) break;
+    // The whole zlib stream when its Adler-32 is to be checked at the end.
+    std::optional<std::span<const std::uint8_t>> zlib;
+    bool whole_input = true;
+    bool input_short = false;  // the last run paused for more input
+    Stage stage = Stage::head;
+    bool last = false;  // the block under way is the final one
+    unsigned type = 0;
+    unsigned stored_left = 0;
+    const Huff* lit = nullptr;
+    const Huff* dist = nullptr;
+    Huff dynamic_lit, dynamic_dist;
+    Error error{ErrorKind::invalid_data, ""};
+
+    State(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) : in(data) {
+        out.bytes = std::move(into);
+        out.hint = size_hint;
     }
-    out.bytes.resize(out.n);
-    return std::move(out.bytes);
+    Result<void> failed(std::string text) {
+        stage = Stage::failed;
+        error = Error{ErrorKind::invalid_data, std::move(text)};
+        return fail(error);
+    }
+    Result<void> block_failed() {
+        if (in.overrun()) return failed("deflate: data cut short");
+        return failed(fmt::format("deflate: invalid {} block",
+                                  type == 0 ? "stored" : type == 1 ? "fixed Huffman" : "dynamic Huffman"));
+    }
+    Result<void> end() {
+        // The check value lies at the very end of the input.
+        if (!whole_input) {
+            input_short = true;
+            return {};
+        }
+        if (zlib && zlib->size() >= 4 && adler32(std::span(out.bytes).first(out.n)) != be::u32(zlib->data() + zlib->size() - 4))
+            return failed("zlib: Adler-32 check failed");
+        stage = Stage::ended;
+        return {};
+    }
+};
+
+Inflater::Inflater(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Inflater::Inflater(Inflater&&) noexcept = default;
+Inflater& Inflater::operator=(Inflater&&) noexcept = default;
+Inflater::~Inflater() = default;
+
+Inflater Inflater::raw(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
+    return Inflater(std::make_unique<State>(data, size_hint, std::move(into)));
+}
+
+Result<Inflater> Inflater::zlib(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into,
+                                bool whole_input) {
+    if (data.size() < 2) return bad("zlib: header cut short");
+    unsigned cmf = data[0], flg = data[1];
+    if ((cmf & 0x0f) != 8) return bad(fmt::format("zlib: compression method {}, not deflate", cmf & 0x0f));
+    if ((cmf * 256 + flg) % 31 != 0) return bad("zlib: header check bits wrong");
+    if (flg & 0x20) return bad("zlib: needs a preset dictionary");
+    auto state = std::make_unique<State>(data.subspan(2), size_hint, std::move(into));
+    state->zlib = data;
+    state->whole_input = whole_input;
+    return Inflater(std::move(state));
+}
+
+void Inflater::more_input(std::span<const std::uint8_t> data, bool whole) {
+    State& s = *state_;
+    if (s.stage == State::Stage::failed) return;
+    s.in.extend(data.data() + data.size());
+    if (s.zlib) s.zlib = data;
+    s.whole_input = whole;
+    s.input_short = false;
+}
+
+bool Inflater::needs_input() const { return state_->input_short; }
+
+Result<void> Inflater::run(std::size_t limit) {
+    using Stage = State::Stage;
+    State& s = *state_;
+    s.input_short = false;
+    const std::ptrdiff_t keep = s.whole_input ? 0 : symbol_input;
+    auto paused = [&s] {
+        s.input_short = true;
+        return Result<void>{};
+    };
+    // Room for what this run is to produce, up to the expected size, in one
+    // piece; only a stream longer than expected grows it as it goes.
+    if (s.out.hint > 0) {
+        const std::size_t room = std::min(limit, s.out.hint) + Out::slack;
+        if (s.out.bytes.size() < room) s.out.bytes.resize(room);
+    }
+    for (;;) {
+        switch (s.stage) {
+        case Stage::ended: return {};
+        case Stage::failed: return fail(s.error);
+        case Stage::head: {
+            if (s.last) return s.end();
+            if (s.out.n >= limit) return {};
+            if (!s.whole_input && s.in.end - s.in.p < head_input) return paused();
+            s.in.refill();
+            s.last = s.in.take(1);
+            s.type = s.in.take(2);
+            if (s.in.overrun()) return s.failed("deflate: data cut short");
+            if (s.type == 0) {
+                auto len = stored_head(s.in, s.whole_input);
+                if (!len) return s.block_failed();
+                s.stored_left = *len;
+                s.stage = Stage::stored;
+            } else if (s.type == 1) {
+                s.lit = &fixed_lit();
+                s.dist = &fixed_dist();
+                s.stage = Stage::codes;
+            } else if (s.type == 2) {
+                if (!dynamic_head(s.in, s.dynamic_lit, s.dynamic_dist)) return s.block_failed();
+                s.lit = &s.dynamic_lit;
+                s.dist = &s.dynamic_dist;
+                s.stage = Stage::codes;
+            } else {
+                return s.failed("deflate: reserved block type 3");
+            }
+            break;
+        }
+        case Stage::stored: {
+            if (s.stored_left == 0) {
+                s.stage = Stage::head;
+                break;
+            }
+            if (s.out.n >= limit) return {};
+            const std::size_t n = std::min({std::size_t{s.stored_left}, limit - s.out.n,
+                                            static_cast<std::size_t>(s.in.end - s.in.p)});
+            if (n == 0) {
+                // A whole input always holds the whole block (its head said so).
+                return paused();
+            }
+            s.out.reserve(n);
+            std::memcpy(s.out.bytes.data() + s.out.n, s.in.p, n);
+            s.out.n += n;
+            s.in.p += n;
+            s.stored_left -= static_cast<unsigned>(n);
+            break;
+        }
+        case Stage::codes:
+            switch (codes(s.in, s.out, *s.lit, *s.dist, limit, keep)) {
+            case Stop::limit: return {};
+            case Stop::input: return paused();
+            case Stop::bad: return s.block_failed();
+            case Stop::block_end:
+                if (s.in.overrun()) return s.failed("deflate: data cut short");
+                s.stage = Stage::head;
+                break;
+            }
+            break;
+        }
+    }
+}
+
+std::span<const std::uint8_t> Inflater::output() const { return std::span(state_->out.bytes).first(state_->out.n); }
+
+bool Inflater::ended() const { return state_->stage == State::Stage::ended; }
+
+Bytes Inflater::take() {
+    Bytes out = std::move(state_->out.bytes);
+    out.resize(state_->out.n);
+    return out;
+}
+
+Result<Bytes> inflate(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
+    Inflater f = Inflater::raw(data, size_hint, std::move(into));
+    if (auto r = f.run(); !r) return fail(r.error());
+    return f.take();
 }
 
 std::uint32_t adler32(std::span<const std::uint8_t> bytes) {
@@ -350,17 +534,10 @@ std::uint32_t adler32(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Bytes> zlib(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) {
-    if (data.size() < 2) return bad("zlib: header cut short");
-    unsigned cmf = data[0], flg = data[1];
-    if ((cmf & 0x0f) != 8) return bad(fmt::format("zlib: compression method {}, not deflate", cmf & 0x0f));
-    if ((cmf * 256 + flg) % 31 != 0) return bad("zlib: header check bits wrong");
-    if (flg & 0x20) return bad("zlib: needs a preset dictionary");
-    auto out = inflate(data.subspan(2), size_hint, std::move(into));
-    if (!out) return fail(out.error());
-    if (data.size() >= 4) {
-        if (adler32(*out) != be::u32(data.data() + data.size() - 4)) return bad("zlib: Adler-32 check failed");
-    }
-    return out;
+    auto f = Inflater::zlib(data, size_hint, std::move(into));
+    if (!f) return fail(f.error());
+    if (auto r = f->run(); !r) return fail(r.error());
+    return f->take();
 }
 
 }  // namespace zq::media::inflate

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,53 @@ public:
     // symbol in the low 9 bits and its code length above them; 0 when the
     // code is longer than fast_bits or matches nothing.
     std::array<std::uint16_t, 1u << fast_bits> fast{};
+};
+
+// A DEFLATE stream decoded a piece at a time: run(limit) stops once limit
+// bytes are out (a little past it: a block's symbols are never split), and
+// a later run goes on from there. A reader that needs only the first bytes
+// of a large stream (a disc's directories at the start of a compressed
+// chunk) pays for those alone. The output is one buffer: what run has
+// produced so far stays where it is until the inflater is taken apart.
+// The input must outlive the inflater. A failure is final: every later run
+// gives the same error.
+class Inflater {
+public:
+    // Raw DEFLATE. size_hint and into as for inflate() below; the output
+    // buffer grows with what runs produce, up to size_hint.
+    static Inflater raw(std::span<const std::uint8_t> data, std::size_t size_hint = 0, Bytes into = {});
+    // A zlib stream: its header is checked here, its Adler-32 (the last four
+    // bytes of data) once the final block has ended. Decoding may start
+    // before the whole stream is at hand (whole_input false): data is then
+    // its first bytes, and more_input gives more.
+    static Result<Inflater> zlib(std::span<const std::uint8_t> data, std::size_t size_hint = 0, Bytes into = {},
+                                 bool whole_input = true);
+    // A longer start of the same stream (data begins where the first data
+    // did), or all of it (whole). A run over part of the input pauses
+    // before it would read past it (needs_input then says so), never in
+    // the middle of a symbol, so a stream read this way decodes to exactly
+    // what it would with all of it at once.
+    void more_input(std::span<const std::uint8_t> data, bool whole);
+    // The last run stopped short of its limit for want of input.
+    bool needs_input() const;
+
+    Inflater(Inflater&&) noexcept;
+    Inflater& operator=(Inflater&&) noexcept;
+    ~Inflater();
+
+    // Decodes until at least limit bytes are out or the stream has ended
+    // (and, for zlib, been checked).
+    Result<void> run(std::size_t limit = SIZE_MAX);
+    // The bytes decoded so far.
+    std::span<const std::uint8_t> output() const;
+    bool ended() const;
+    // The output, moved out; the inflater is done with after this.
+    Bytes take();
+
+private:
+    struct State;
+    explicit Inflater(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 // A zlib stream: the two-byte header is checked (deflate, no preset
