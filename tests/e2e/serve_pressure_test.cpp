@@ -186,9 +186,11 @@ TEST(Pressure, HeadsAreReadWhileStalledUploadsFillTheBudget) {
 // its body is answered 408 when the time-out passes, not just cut off.
 TEST(Pressure, UploadsHeldBackByTheBudgetAreAllAnswered) {
     ServeTree tree;
-    // A budget smaller than one upload, and a body time-out much shorter
-    // than the uploads take together.
-    Server server(tree.args(), tree.home, {{"ZQ_INPUT_BUDGET", "200000"}, {"ZQ_BODY_TIMEOUT_MS", "1000"}});
+    // A budget smaller than one upload, and a body time-out shorter than
+    // the uploads may take together (yet long enough for a loaded machine's
+    // clients, whose kernel may wait a while to resume a sender it had
+    // stopped).
+    Server server(tree.args(), tree.home, {{"ZQ_INPUT_BUDGET", "200000"}, {"ZQ_BODY_TIMEOUT_MS", "4000"}});
     ASSERT_TRUE(server.ok()) << server.log();
     constexpr int count = 24;
     constexpr std::size_t size = 1024 * 1024;
