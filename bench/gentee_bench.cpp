@@ -1,7 +1,8 @@
 // Two clients streaming two different compressed entries of one installer
 // archive at once, against one client streaming one entry alone. Each client
-// reads its entry from start to end in 256 KiB pieces, as zq-serve does; each
-// measurement opens the archive afresh, so nothing is decoded beforehand. The
+// reads its entry from start to end in 256 KiB pieces through zq-serve's
+// cache of decoded entries, as zq-serve does; each measurement opens the
+// archive and the cache afresh, so nothing is decoded beforehand. The
 // entries hold the largest PPMd reference block (4 MiB of mixed data). The
 // pair should take no more than about twice as long as one client alone.
 //   build/bin/gentee_bench [rounds, default 5]
@@ -17,6 +18,7 @@
 
 #include "support/gentee_archive.hpp"
 #include "support/ppmd_vectors.hpp"
+#include "entry_cache.hpp"
 #include "zq/gentee/gentee.hpp"
 
 namespace {
@@ -41,11 +43,12 @@ private:
     std::string data_;
 };
 
-bool stream(const zq::gentee::Setup& setup, std::size_t index) {
+bool stream(const zq::serve::EntryCache& cache, const std::shared_ptr<const zq::gentee::Setup>& setup,
+            std::size_t index) {
     std::vector<std::uint8_t> buf(piece);
-    const std::uint64_t size = setup.entries()[index].size;
+    const std::uint64_t size = setup->entries()[index].size;
     for (std::uint64_t off = 0; off < size;) {
-        auto n = setup.read_at(index, off, buf);
+        auto n = cache.read_at(setup, index, off, buf);
         if (!n || *n == 0) {
             std::fprintf(stderr, "entry %zu at %llu: %s\n", index, static_cast<unsigned long long>(off),
                          n ? "short" : n.error().text().c_str());
@@ -81,16 +84,18 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         {
             auto setup = open();
+            zq::serve::EntryCache cache;
             const auto t0 = Clock::now();
-            if (!stream(*setup, 0)) return 1;
+            if (!stream(cache, setup, 0)) return 1;
             alone = std::min(alone, std::chrono::duration<double>(Clock::now() - t0).count());
         }
         {
             auto setup = open();
+            zq::serve::EntryCache cache;
             bool ok[2] = {false, false};
             const auto t0 = Clock::now();
-            std::thread other([&] { ok[1] = stream(*setup, 1); });
-            ok[0] = stream(*setup, 0);
+            std::thread other([&] { ok[1] = stream(cache, setup, 1); });
+            ok[0] = stream(cache, setup, 0);
             other.join();
             if (!ok[0] || !ok[1]) return 1;
             pair = std::min(pair, std::chrono::duration<double>(Clock::now() - t0).count());

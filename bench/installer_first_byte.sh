@@ -9,7 +9,7 @@
 # The archive's game database (Karnex.hdb) holds the same 4 MB stream: the
 # server decodes it in the background as soon as it listens, so the cold
 # request above also shows what that costs a request for another entry.
-# With ZQ_DECODE_LOG the server's library notes every decode and its
+# With ZQ_DECODE_LOG the server notes every decode and its
 # duration; the script reports the background decode of Karnex.hdb and the
 # first byte of Karnex.hdb asked for once that decode is done.
 # Every body is compared with the reference bytes. Best and median of RUNS

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -255,6 +256,16 @@ struct Converted : ::testing::Test {
     test::TempDir dir;
     std::string movie = test::read_file(tone);
 
+    // The test movie followed by a "free" atom of its own length: a file of
+    // its own (size and hash) with the same sound.
+    std::string movie_number(int i) const {
+        std::string pad(8 + i * 100, char('a' + i));
+        pad.replace(0, 8, std::string("\0\0\0\0free", 8));
+        pad[2] = static_cast<char>(pad.size() >> 8);
+        pad[3] = static_cast<char>(pad.size() & 0xFF);
+        return movie + pad;
+    }
+
     void expect_converted(const fs::path& data, const std::string& cache_name, std::string_view name = "Movies/TONE.MOV") {
         const fs::path cache = dir / cache_name;
         auto r = convert(data, cache);
@@ -386,12 +397,9 @@ TEST_F(Converted, SideBySideAsOneAfterTheOther) {
     // share the entry movies/x.mov.
     const fs::path data = dir / "Movies";
     for (int i = 0; i < 6; ++i) {
-        std::string pad(8 + i * 100, char('a' + i));
-        pad.replace(0, 8, std::string("\0\0\0\0free", 8));
-        pad[2] = static_cast<char>(pad.size() >> 8);
-        pad[3] = static_cast<char>(pad.size() & 0xFF);
-        test::write_file(data / fmt::format("Disc{}", i % 3) / fmt::format("M{}.MOV", i), movie + pad);
-        if (i < 2) test::write_file(data / (i ? "Movies/X.MOV" : "X.MOV"), movie + pad);
+        const std::string own = movie_number(i);
+        test::write_file(data / fmt::format("Disc{}", i % 3) / fmt::format("M{}.MOV", i), own);
+        if (i < 2) test::write_file(data / (i ? "Movies/X.MOV" : "X.MOV"), own);
     }
     std::string fake = movie;
     fake.replace(fake.find("QDCA"), 4, "XXXX");  // ffmpeg cannot set up its decoder
@@ -489,6 +497,54 @@ TEST_F(Converted, OnlyTheSoundLeavesImagesAndArchives) {
         for (std::uint64_t n; in >> n; ++inputs) read_by_ffmpeg += n;
         EXPECT_EQ(inputs, 2);
         EXPECT_LT(read_by_ffmpeg * 100, all) << read_by_ffmpeg;
+    }
+}
+
+// ffmpeg decodes with one filter thread, not a pool the size of the
+// machine; an ffmpeg that does not know the option (as old ones refuse it)
+// is asked once, then without it, and the cache is the same byte for byte.
+TEST_F(Converted, OneFilterThreadUnlessFfmpegRefusesIt) {
+    const fs::path data = dir / "data";
+    for (int i = 0; i < 3; ++i) test::write_file(data / "Movies" / fmt::format("M{}.MOV", i), movie_number(i));
+    const fs::path calls = dir / "calls", refusals = dir / "refusals";
+    auto stand_in = [&](const std::string& name, const std::string& body) {
+        const fs::path ff = dir / "bin" / name;
+        test::write_file(ff, "#!/bin/sh\nif [ \"$1\" = -version ]; then exec ffmpeg -version; fi\n" + body +
+                                 "exec ffmpeg \"$@\"\n");
+        fs::permissions(ff, fs::perms::owner_all);
+        return ff.string();
+    };
+    const std::string today = stand_in("today", fmt::format("echo \"$*\" >> {}\n", test::sh_quote(calls.string())));
+    const std::string old = stand_in(
+        "old", fmt::format("case \" $* \" in *\" -filter_threads \"*)\n"
+                           "  echo \"Unrecognized option 'filter_threads'.\" >&2\n"
+                           "  echo \"Error splitting the argument list: Option not found\" >&2\n"
+                           "  echo refused >> {}; exit 1 ;;\nesac\n",
+                           test::sh_quote(refusals.string())));
+
+    auto r = convert(data, dir / "cache-today", false, nullptr, 2, today);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string lines = test::read_file(calls);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+    std::istringstream each(lines);
+    for (std::string line; std::getline(each, line);)
+        EXPECT_TRUE(line.ends_with(" -c:a pcm_s16le -filter_threads 1 -")) << line;
+    const auto want = cache_files(dir / "cache-today");
+    ASSERT_EQ(want.size(), 6u);
+    EXPECT_EQ(want.at("qdmc-v1/movies/m0.mov.wav").substr(44), decoded_tone());
+
+    for (const unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE(jobs);
+        fs::remove(refusals);
+        const fs::path cache = dir / fmt::format("cache-old-{}", jobs);
+        r = convert(data, cache, false, nullptr, jobs, old);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(cache_files(cache), want);
+        const std::string refused = test::read_file(refusals);
+        const auto times = std::count(refused.begin(), refused.end(), '\n');
+        // Conversions begun side by side may each be refused once.
+        EXPECT_GE(times, 1);
+        EXPECT_LE(times, jobs == 1 ? 1 : 3);
     }
 }
 

@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/env.hpp"
 #include "support/system_limits.hpp"
@@ -284,4 +288,66 @@ TEST(Sys, SyncFileAndFolder) {
     EXPECT_EQ(sys::sync_folder(dir.path()), 0);
     EXPECT_EQ(sys::sync_folder(dir / "missing"), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+namespace {
+
+// The output of a shell command, or nothing when it fails.
+std::optional<std::string> command_output(const std::string& command) {
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
+}
+
+// The processors of an affinity list as taskset prints it ("0-3,6").
+std::vector<int> listed_processors(std::string_view list) {
+    std::vector<int> out;
+    while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        const std::string item(list.substr(0, comma));
+        const std::size_t dash = item.find('-');
+        const int first = std::stoi(item.substr(0, dash));
+        const int last = dash == std::string::npos ? first : std::stoi(item.substr(dash + 1));
+        for (int p = first; p <= last; ++p) out.push_back(p);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Narrowed with taskset, the processors a process may use are the ones it
+// was given, not the machine's (the plain form only knows the processors
+// online).
+TEST(Sys, UsableProcessorsFollowTheAffinity) {
+    const unsigned all = sys::usable_processors();
+    EXPECT_GE(all, 1u);
+    EXPECT_LE(all, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    if (std::system("command -v taskset > /dev/null 2>&1") != 0) GTEST_SKIP() << "taskset is not installed";
+    // taskset -p sets the thread of that id: the process's first thread,
+    // which runs the test.
+    const std::string pid = std::to_string(::getpid());
+    const auto shown = command_output("taskset -pc " + pid);
+    ASSERT_TRUE(shown);
+    const std::size_t colon = shown->rfind(": ");
+    ASSERT_NE(colon, std::string::npos) << *shown;
+    std::string before = shown->substr(colon + 2);
+    while (!before.empty() && (before.back() == '\n' || before.back() == ' ')) before.pop_back();
+    const std::vector<int> given = listed_processors(before);
+    if (!plain_form()) ASSERT_EQ(given.size(), all) << before;
+    struct Restore {
+        std::string command;
+        ~Restore() { EXPECT_TRUE(command_output(command)) << command; }
+    } restore{"taskset -pc " + before + " " + pid + " > /dev/null"};
+
+    for (const std::size_t take : {std::size_t{1}, std::size_t{2}, given.size()}) {
+        if (take > given.size()) continue;
+        std::string list;
+        for (std::size_t i = 0; i < take; ++i) list += (i ? "," : "") + std::to_string(given[i]);
+        ASSERT_TRUE(command_output("taskset -pc " + list + " " + pid + " > /dev/null")) << list;
+        EXPECT_EQ(sys::usable_processors(), plain_form() ? all : take) << list;
+    }
 }

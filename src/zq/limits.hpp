@@ -10,10 +10,10 @@
 namespace zq::limits {
 
 // The step in which the web server streams a file of the mounted game data
-// through memory, and in which the installer reader publishes a decoded
-// entry: the same size, so that a reader streaming an entry from its start
-// gets each piece as soon as that piece is decoded, and a movie inside a disc
-// image streams with bounded memory.
+// through memory, and in which a compressed installer entry's decoded bytes
+// are handed on: the same size, so that a reader streaming an entry from its
+// start gets each piece as soon as that piece is decoded, and a movie inside
+// a disc image streams with bounded memory.
 inline constexpr std::size_t stream_piece = 256 * 1024;
 
 // Bytes handed to the kernel in one sendfile call, also by the web server

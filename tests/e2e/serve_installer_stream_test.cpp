@@ -3,7 +3,7 @@
 // streams as archived files, and every byte a client gets is checked against
 // the reference decode. Clients read whole entries and ranges side by side,
 // read the end of an entry while another client streams it from its start,
-// and go away in the middle of one; the library's decode log (ZQ_DECODE_LOG)
+// and go away in the middle of one; the server's decode log (ZQ_DECODE_LOG)
 // tells how often each entry was decoded.
 
 #include <gtest/gtest.h>

@@ -50,7 +50,7 @@ struct Options {
     bool texts = false;
 };
 
-// The value of -j: how many movies are converted at once, 1 to 1024.
+// The value of -j: how many movies are converted at once, 1 to max_jobs.
 unsigned job_count(std::string_view option, const std::string& value) {
     unsigned n = 0;
     bool ok = !value.empty() && value.size() <= 4;
@@ -58,8 +58,9 @@ unsigned job_count(std::string_view option, const std::string& value) {
         if (c < '0' || c > '9') ok = false;
         else n = n * 10 + unsigned(c - '0');
     }
-    if (!ok || n < 1 || n > 1024)
-        die(fmt::format("{} {}: the number of movies converted at once, 1 to 1024", option, utf8_lossy(value)));
+    if (!ok || n < 1 || n > media::audio::max_jobs)
+        die(fmt::format("{} {}: the number of movies converted at once, 1 to {}", option, utf8_lossy(value),
+                        media::audio::max_jobs));
     return n;
 }
 

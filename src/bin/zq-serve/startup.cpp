@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "conf.hpp"
+#include "entry_cache.hpp"
 #include "exchange.hpp"
 #include "guard.hpp"
 #include "listen.hpp"
@@ -327,6 +328,9 @@ int run(int argc, char** argv) {
     // Every later read must see the mounted game data, so the game data
     // file access goes in before anything reads through io::fs().
     if (auto installed = vfs::install(); !installed) die(installed.error().text());
+    // Installer entries are read through the server's cache of decoded
+    // entries, which browsers reading them in pieces need.
+    vfs::install_entry_reader(entry_cache());
 
     Options o = default_options(argv[0]);
     read_command_line(argc, argv, o);

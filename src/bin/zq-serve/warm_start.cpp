@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conf.hpp"
+#include "entry_cache.hpp"
 #include "zq/gentee/gentee.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -54,7 +55,7 @@ std::vector<Item> first_entries(const Conf& conf) {
     std::size_t bytes = 0;
     for (auto& item : items) {
         const std::uint64_t size = item.setup->entries()[item.index].size;
-        if (size > gentee::decoded_cache_budget - bytes) continue;
+        if (size > decoded_cache_budget - bytes) continue;
         bytes += static_cast<std::size_t>(size);
         kept.push_back(std::move(item));
     }
@@ -69,7 +70,7 @@ void start_warm_start(const Conf& conf) {
     // The thread holds the archives it decodes; it ends when they are done.
     // A failure is left for the request that reads the entry to report.
     std::thread([items = std::move(items)] {
-        for (const auto& item : items) (void)item.setup->warm(item.index);
+        for (const auto& item : items) (void)entry_cache().warm(item.setup, item.index);
     }).detach();
 }
 

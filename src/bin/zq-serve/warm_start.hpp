@@ -11,7 +11,7 @@ struct Conf;
 
 // Starts a background thread that decodes the compressed installer entries
 // that the game data answers for the game's first files, in the order of the
-// archive's list and as far as the archive's cache budget holds them. The
+// archive's list and as far as the cache's budget holds them. The
 // decodes yield to every decode that a request waits for, a piece at a time.
 void start_warm_start(const Conf& conf);
 

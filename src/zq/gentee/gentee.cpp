@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "zq/bytes/le.hpp"
 #include "zq/io/io.hpp"
 #include "zq/iso/iso.hpp"
+#include "zq/limits.hpp"
 #include "zq/ppmd/block_decoder.hpp"
 #include "zq/ppmd/ppmd.hpp"
 #include "zq/text/text.hpp"
@@ -156,27 +156,63 @@ Result<std::size_t> Setup::read_logical(std::uint64_t pos, std::span<std::uint8_
     return done;
 }
 
-std::shared_ptr<const Decoding> Setup::decoding(std::size_t index, bool background) const {
-    const Entry& e = entries_[index];
-    return cache_.get(
-        index, e.size,
-        [this, &e](Decoding& out, const DecodedCache::Turn& turn) -> Result<void> {
-            note_decode_begun(e.name);
-            const auto start = std::chrono::steady_clock::now();
-            auto r = decode_entry(e, out, turn);
-            if (r) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start);
-                note_decode_line(fmt::format("decoded {} in {} ms", e.name, ms.count()));
-            } else {
-                note_decode_line(fmt::format("failed {}: {}", e.name, r.error().text()));
-            }
-            return r;
-        },
-        background);
-}
+namespace {
 
-Result<void> Setup::decode_entry(const Entry& e, Decoding& out, const DecodedCache::Turn& turn) const {
+// The whole entry, in memory that grows as the bytes are decoded: an entry
+// whose list record claims far more bytes than its data gives takes only
+// what was decoded.
+class WholeEntry final : public EntryOutput {
+public:
+    explicit WholeEntry(std::uint64_t size) : size_(size) {}
+    std::span<std::uint8_t> room() override {
+        if (used_ >= size_) return {};
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limits::stream_piece, size_ - used_));
+        bytes_.resize(used_ + n);
+        return std::span(bytes_).subspan(used_, n);
+    }
+    void publish(std::size_t n) override { used_ += n; }
+    Bytes take() {
+        bytes_.resize(used_);
+        return std::move(bytes_);
+    }
+
+private:
+    const std::uint64_t size_;
+    Bytes bytes_;
+    std::size_t used_ = 0;
+};
+
+// Bytes [from, from + buffer.size()) of an entry, taken from its decoded
+// pieces as they pass through one piece of scratch memory.
+class EntryWindow final : public EntryOutput {
+public:
+    EntryWindow(std::uint64_t size, std::uint64_t from, std::span<std::uint8_t> buffer)
+        : size_(size), from_(from), buffer_(buffer) {}
+    std::span<std::uint8_t> room() override {
+        if (pos_ >= from_ + buffer_.size()) return {};
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limits::stream_piece, size_ - pos_));
+        scratch_.resize(n);
+        return scratch_;
+    }
+    void publish(std::size_t n) override {
+        const std::uint64_t begin = std::max(pos_, from_), end = std::min(pos_ + n, from_ + buffer_.size());
+        if (begin < end)
+            std::memcpy(buffer_.data() + (begin - from_), scratch_.data() + (begin - pos_),
+                        static_cast<std::size_t>(end - begin));
+        pos_ += n;
+    }
+
+private:
+    const std::uint64_t size_, from_;
+    std::span<std::uint8_t> buffer_;
+    std::uint64_t pos_ = 0;
+    Bytes scratch_;
+};
+
+}  // namespace
+
+Result<void> Setup::decode(std::size_t index, EntryOutput& out) const {
+    const Entry& e = entries_[index];
     // packed is part of the data area, which open checked against the source.
     Bytes packed(static_cast<std::size_t>(e.packed));
     auto got = read_logical(e.offset, packed);
@@ -185,13 +221,15 @@ Result<void> Setup::decode_entry(const Entry& e, Decoding& out, const DecodedCac
     auto stream = StreamDecoder::open(packed);
     if (!stream) return fail(stream.error());
     // Every piece is published as soon as it is decoded but the last, which
-    // waits until the stream has proved whole and as long as the list says:
-    // a damaged entry's error then reaches every reader of its last piece.
+    // waits until the stream has proved whole and as long as the list says.
     std::uint64_t decoded = 0;
     std::size_t last = 0;
     for (;;) {
-        if (!turn()) return bad(fmt::format("installer archive: {}: decoding stopped", e.name));
-        auto room = out.next_piece();
+        if (!out.go_on()) return bad(fmt::format("installer archive: {}: decoding stopped", e.name));
+        auto room = out.room();
+        // The reader has what it wanted: the rest is left undecoded.
+        if (room.empty() && decoded < e.size) return {};
+        room = room.first(static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), e.size - decoded)));
         if (room.empty()) break;
         auto n = stream->decode_some(room);
         if (!n) return fail(n.error());
@@ -215,24 +253,17 @@ Result<std::size_t> Setup::read_at(std::size_t index, std::uint64_t offset, std:
     if (offset >= e.size) return std::size_t{0};
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), e.size - offset));
     if (e.stored) return read_logical(e.offset + entry_head + offset, buffer.first(want));
-    return decoding(index, false)->read_at(offset, buffer.first(want));
-}
-
-Result<void> Setup::warm(std::size_t index) const {
-    if (entries_[index].stored) return {};
-    return decoding(index, true)->wait();
+    EntryWindow window(e.size, offset, buffer.first(want));
+    if (auto r = decode(index, window); !r) return fail(r.error());
+    return want;
 }
 
 Result<Bytes> Setup::read(std::size_t index) const {
     const Entry& e = entries_[index];
     if (!e.stored) {
-        // Allocate only once the decoded length is known to be the size.
-        auto d = decoding(index, false);
-        if (auto done = d->wait(); !done) return fail(done.error());
-        Bytes out(static_cast<std::size_t>(e.size));
-        auto got = d->read_at(0, out);
-        if (!got) return fail(got.error());
-        return out;
+        WholeEntry whole(e.size);
+        if (auto r = decode(index, whole); !r) return fail(r.error());
+        return whole.take();
     }
     // A stored entry lies within the data area (open checked it).
     Bytes out(static_cast<std::size_t>(e.size));

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "zq/error.hpp"
-#include "zq/gentee/decoded_cache.hpp"
 #include "zq/gentee/header.hpp"
 #include "zq/gentee/list.hpp"
 #include "zq/gentee/stream.hpp"
@@ -49,19 +48,23 @@ private:
 };
 
 
-// Decoded compressed entries are kept up to this many bytes together. The
-// web server streams an entry in pieces while other clients stream others
-// (a movie, its sound, the data files of a scene): keeping the last few lets
-// them take turns without decoding again, and the budget bounds what an
-// archive holds in memory. The entry decoded last is kept even when it alone
-// is larger.
-constexpr std::size_t decoded_cache_budget = 64u << 20;
+// Where Setup::decode puts a compressed entry's bytes, a piece at a time.
+class EntryOutput {
+public:
+    virtual ~EntryOutput() = default;
+    // Room for the next bytes of the entry; empty when no more are wanted.
+    virtual std::span<std::uint8_t> room() = 0;
+    // n bytes were decoded into the room last given.
+    virtual void publish(std::size_t n) = 0;
+    // Asked before each piece: false stops the decode, which then fails.
+    virtual bool go_on() { return true; }
+};
 
-// One opened archive. Immutable after open but for its cache of decoded
-// entries; safe to read from several threads. A compressed entry is decoded
-// once however many threads read it meanwhile, on a thread of its own, and a
-// read waits only until the bytes it asks for are decoded; stored entries
-// are read straight from the source.
+// One opened archive. Immutable after open; safe to read from several
+// threads. Stored entries are read straight from the source. A compressed
+// entry can only be decoded from its start, and the archive keeps nothing
+// it decoded: a reader that reads the same entries again and again keeps
+// the decoded bytes itself, through decode().
 class Setup {
 public:
     static Result<std::shared_ptr<Setup>> open(std::shared_ptr<Source> source);
@@ -72,34 +75,31 @@ public:
     std::uint64_t data_len() const { return data_len_; }
     std::uint32_t rotation() const { return rotation_; }
 
-    // The index must name an entry of entries().
+    // The index must name an entry of entries() (here and below).
     Result<Bytes> read(std::size_t index) const;
-    // Bytes of the entry from offset: min(buffer, size - offset), 0 at or past the end.
+    // Bytes of the entry from offset: min(buffer, size - offset), 0 at or
+    // past the end. A compressed entry is decoded from its start as far as
+    // the bytes asked for, and to its end when they reach it, so that the
+    // read of its last bytes finds a damaged end.
     Result<std::size_t> read_at(std::size_t index, std::uint64_t offset, std::span<std::uint8_t> buffer) const;
     // Up to buffer.size() bytes of the data area from a logical position,
     // through the rotation (the entry heads are read with 5).
     Result<std::size_t> read_logical(std::uint64_t pos, std::span<std::uint8_t> buffer) const;
-    // Decodes a compressed entry ahead of its readers, in the background:
-    // the decode yields, a piece at a time, to every decode that readers
-    // wait for, until a reader asks for this entry too. Returns when the
-    // entry is decoded; nothing to do for a stored one.
-    Result<void> warm(std::size_t index) const;
+    // Decodes the compressed entry index from its start into out, until out
+    // wants no more bytes or the entry ends. The entry's last piece is
+    // published only once the stream has proved whole and as long as the
+    // list says, so that a damaged entry's error reaches every reader of its
+    // end.
+    Result<void> decode(std::size_t index, EntryOutput& out) const;
 
 private:
     Setup() = default;
-    // The decoding of a compressed entry: kept, under way, or begun now.
-    std::shared_ptr<const Decoding> decoding(std::size_t index, bool background) const;
-    // Fills out with the entry's bytes, asking for a turn before each piece.
-    Result<void> decode_entry(const Entry& e, Decoding& out, const DecodedCache::Turn& turn) const;
 
     std::vector<Entry> entries_;
     std::shared_ptr<Source> source_;
     std::uint64_t data_start_ = 0;
     std::uint64_t data_len_ = 0;
     std::uint32_t rotation_ = 0;
-
-    // Last, so that it goes first: its decoders read the members above.
-    mutable DecodedCache cache_{decoded_cache_budget};
 };
 
 // Whether an error of Setup::open says that the program holds an installer

@@ -28,6 +28,7 @@
 
 #if ZQ_SYS_LINUX
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
@@ -349,6 +350,27 @@ int sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
     errno = saved;
     return rc;
+}
+
+unsigned usable_processors() {
+#if ZQ_SYS_LINUX
+    // A machine with more processors than a cpu_set_t holds refuses the
+    // fixed set (EINVAL); a set twice as large is tried then.
+    for (int n = CPU_SETSIZE; n <= (1 << 16); n *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n);
+        if (!set) break;
+        const std::size_t size = CPU_ALLOC_SIZE(n);
+        CPU_ZERO_S(size, set);
+        const int rc = ::sched_getaffinity(0, size, set);
+        const int err = errno;
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (count > 0) return static_cast<unsigned>(count);
+        if (rc == 0 || err != EINVAL) break;
+    }
+#endif
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 std::string error_text(int errnum) {

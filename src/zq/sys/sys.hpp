@@ -97,6 +97,12 @@ int sync_file(int fd);
 // removed there): fsync of the folder. 0, or -1 with errno.
 int sync_folder(const std::filesystem::path& folder);
 
+// The processors this process may run on, at least 1. Linux counts the
+// calling thread's affinity mask, so a run under taskset or in a cpuset gets
+// the processors it was given, not the machine's; macOS and the plain form
+// count the processors online.
+unsigned usable_processors();
+
 // The system's wording for an errno value.
 std::string error_text(int errnum);
 

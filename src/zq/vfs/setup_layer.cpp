@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -5,6 +6,7 @@
 
 #include "zq/gentee/gentee.hpp"
 #include "zq/text/text.hpp"
+#include "zq/vfs/entry_reader.hpp"
 #include "zq/vfs/model.hpp"
 #include "zq/vfs/paths.hpp"
 
@@ -23,6 +25,9 @@ std::vector<std::string_view> split(std::string_view s) {
         s.remove_prefix(slash + 1);
     }
 }
+
+// The reader that start-up installed, if any; none: the archive's own reads.
+std::atomic<const EntryReader*> installed_reader{nullptr};
 
 // The layer's members with the archive they index; empty when the layer has none.
 struct Members {
@@ -86,11 +91,18 @@ std::string Layer::Setup::describe() const { return fmt::format("{} (inside the 
 
 LayerFacts Layer::Setup::facts() const { return {"archive", desc, nullptr, nullptr, ""}; }
 
-Result<Bytes> Hit::SetupFile::read() const { return setup->read(index); }
+void install_entry_reader(const EntryReader& reader) { installed_reader.store(&reader, std::memory_order_release); }
+
+Result<Bytes> Hit::SetupFile::read() const {
+    if (const EntryReader* reader = installed_reader.load(std::memory_order_acquire)) return reader->read(setup, index);
+    return setup->read(index);
+}
 
 Result<std::uint64_t> Hit::SetupFile::size() const { return setup->entries()[index].size; }
 
 Result<std::size_t> Hit::SetupFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    if (const EntryReader* reader = installed_reader.load(std::memory_order_acquire))
+        return reader->read_at(setup, index, offset, buffer);
     return setup->read_at(index, offset, buffer);
 }
 

@@ -81,7 +81,11 @@ struct RunOptions {
     std::FILE* err = stderr;
     unsigned jobs = 1;
 };
-// The number of movies a run converts at once by default: the cores.
+// The most movies a run converts at once: each holds a temporary-file slot
+// for the signal handler and a decoded track in memory.
+inline constexpr unsigned max_jobs = 1024;
+// The number of movies a run converts at once by default: the processors
+// this process may run on (at most max_jobs).
 unsigned default_jobs();
 // What a finished run did with the movies it found.
 struct Summary {

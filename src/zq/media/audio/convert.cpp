@@ -25,6 +25,7 @@
 #include "zq/hash/fnv.hpp"
 #include "zq/io/io.hpp"
 #include "zq/media/audio/audio.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/vfs.hpp"
 
@@ -278,13 +279,37 @@ struct Decoded {
     std::optional<Pcm> pcm;
     std::string reason;
 };
+// ffmpeg gives its filter chain (here only the sample format conversion) a
+// pool of as many threads as the machine has cores. A conversion needs one
+// processor; starting and ending those threads is time every ffmpeg spends,
+// the more so when several run side by side. One thread gives the same
+// bytes. An ffmpeg too old to know the option refuses it by name; it is then
+// left out for the rest of the run.
+bool refused_one_thread(const Output& run) {
+    return !run.success && trimmed_text(run.err).find("Unrecognized option 'filter_threads'") != std::string::npos;
+}
+
 // An error only when ffmpeg cannot be run at all, which ends the run.
-Result<Decoded> decode(const std::string& ffmpeg, const Path& input, const qt::SoundDesc& sound) {
+// one_thread says whether this ffmpeg takes the one-thread option; it is
+// cleared when ffmpeg refuses it.
+Result<Decoded> decode(const std::string& ffmpeg, const Path& input, const qt::SoundDesc& sound,
+                       std::atomic<bool>& one_thread) {
+    auto command = [&](bool one) {
+        std::vector<std::string> args{"-nostdin", "-v",   "error", "-ignore_editlist", "1",    "-i",
+                                      input.native(), "-map", "0:a:0", "-f",           "s16le", "-c:a",
+                                      "pcm_s16le"};
+        if (one) args.insert(args.end(), {"-filter_threads", "1"});
+        args.emplace_back("-");
+        return args;
+    };
     // A WAVE file cannot hold more than this; more output is a failure.
-    auto run = run_program(ffmpeg,
-                           {"-nostdin", "-v", "error", "-ignore_editlist", "1", "-i", input.native(), "-map", "0:a:0",
-                            "-f", "s16le", "-c:a", "pcm_s16le", "-"},
-                           pcmcache::max_wav_samples * 2);
+    const std::uint64_t max_out = pcmcache::max_wav_samples * 2;
+    const bool one = one_thread.load();
+    auto run = run_program(ffmpeg, command(one), max_out);
+    if (run && one && refused_one_thread(*run)) {
+        one_thread.store(false);
+        run = run_program(ffmpeg, command(false), max_out);
+    }
     if (!run) return fail(run.error().kind, fmt::format("{}: {}", ffmpeg, run.error().text()));
     if (!run->success || run->out.empty()) return Decoded{std::nullopt, trimmed_text(run->err)};
     Pcm pcm;
@@ -418,7 +443,7 @@ private:
             return {Counted::cached, fmt::format("{:<16} cached\n", name), true, {}};
         auto input = Input::make(path, name, o_.cache, slot);
         if (!input) return fatal(input.error());
-        auto decoded = decode(o_.ffmpeg, input->path(), *track->sound);
+        auto decoded = decode(o_.ffmpeg, input->path(), *track->sound, one_thread_);
         if (!decoded) return fatal(decoded.error());
         if (!decoded->pcm) return failed(name, decoded->reason);
         const Pcm& pcm = *decoded->pcm;
@@ -463,14 +488,13 @@ private:
     std::vector<std::optional<Outcome>> done_;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> limit_;
+    // Whether ffmpeg takes -filter_threads (see decode).
+    std::atomic<bool> one_thread_{true};
 };
 
 }  // namespace
 
-unsigned default_jobs() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
+unsigned default_jobs() { return std::min(sys::usable_processors(), max_jobs); }
 
 Result<Summary> convert(const RunOptions& o) {
     auto version = ffmpeg_version(o.ffmpeg);

@@ -1,12 +1,13 @@
 #pragma once
-// The installer archive's decoded compressed entries, kept for the reads
-// that follow. A compressed entry can only be decoded from its start, while
-// the web server reads it in pieces, often for several clients at once: each
+// Decoded compressed entries of installer archives, kept for the reads that
+// follow. A compressed entry can only be decoded from its start, while the
+// web server reads it in pieces, often for several clients at once: each
 // entry is decoded by one decoder on a thread of its own, which publishes
 // the bytes piece by piece, so that a reader waits only until the bytes it
 // asked for are there. Every reader of an entry shares that one decode, a
 // reader that goes away does not stop it, and the cache keeps the most
-// recently used entries within a byte budget.
+// recently used entries within a byte budget. The cache knows entries only
+// by their archive and index; what decodes them is given with each ask.
 
 #include <atomic>
 #include <condition_variable>
@@ -17,19 +18,25 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "zq/error.hpp"
 #include "zq/limits.hpp"
 
-namespace zq::gentee {
+namespace zq::serve {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // The step in which a decoder publishes what it has decoded.
 constexpr std::size_t decode_piece = limits::stream_piece;
+
+// Decoded entries are kept up to this many bytes together. The web server
+// streams an entry in pieces while other clients stream others (a movie,
+// its sound, the data files of a scene): keeping the last few lets them take
+// turns without decoding again, and the budget bounds what the process holds
+// in memory. The entry decoded last is kept even when it alone is larger.
+constexpr std::size_t decoded_cache_budget = 64u << 20;
 
 // One compressed entry's bytes, filled in by its one decoder while readers
 // take what is there. The bytes are held in pieces, each allocated when the
@@ -75,6 +82,14 @@ private:
     std::optional<Error> error_;
 };
 
+// An entry of an archive. The archive is held for as long as its entry is
+// kept or decoded, so that the decoder reads an archive that is still there
+// and no other archive is ever taken for it.
+struct EntryKey {
+    std::shared_ptr<const void> archive;
+    std::size_t index = 0;
+};
+
 class DecodedCache {
 public:
     // Called between pieces by a decode: false when the decode must stop
@@ -93,12 +108,12 @@ public:
     DecodedCache(const DecodedCache&) = delete;
     DecodedCache& operator=(const DecodedCache&) = delete;
 
-    // The decoding of entry index (size bytes): the kept one, the one under
+    // The decoding of the entry (size bytes): the kept one, the one under
     // way, or a new one that decode fills on a thread of its own. A
     // background decode runs only while no decode for readers does; asking
     // for it in the foreground makes it one of those. A failed decode is
     // handed to every reader that has it and is not kept.
-    std::shared_ptr<const Decoding> get(std::size_t index, std::uint64_t size, const Decode& decode,
+    std::shared_ptr<const Decoding> get(const EntryKey& key, std::uint64_t size, const Decode& decode,
                                         bool background = false);
 
     // Bytes held by the kept entries and those being decoded.
@@ -106,7 +121,7 @@ public:
 
 private:
     struct Kept {
-        std::size_t index;
+        EntryKey key;
         std::shared_ptr<Decoding> decoding;
         bool running = true;
         bool background = false;
@@ -130,11 +145,4 @@ private:
     std::vector<Worker> workers_;
 };
 
-// The decode log: when the environment variable ZQ_DECODE_LOG names a file,
-// each compressed-entry decode's start and end are appended to it, one line
-// each ("decoding {name}", "decoded {name} in {ms} ms", "failed {name}:
-// {error}").
-void note_decode_begun(std::string_view name);
-void note_decode_line(std::string_view line);
-
-}  // namespace zq::gentee
+}  // namespace zq::serve

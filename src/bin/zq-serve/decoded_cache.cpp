@@ -1,15 +1,12 @@
-#include "zq/gentee/decoded_cache.hpp"
+#include "decoded_cache.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-namespace zq::gentee {
+namespace zq::serve {
 
 // --- one entry's decoding --------------------------------------------------
 
@@ -106,10 +103,12 @@ DecodedCache::Kept* DecodedCache::find(const Decoding& decoding) {
     return nullptr;
 }
 
-std::shared_ptr<const Decoding> DecodedCache::get(std::size_t index, std::uint64_t size, const Decode& decode,
+std::shared_ptr<const Decoding> DecodedCache::get(const EntryKey& key, std::uint64_t size, const Decode& decode,
                                                   bool background) {
     std::lock_guard guard(lock_);
-    auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.index == index; });
+    auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) {
+        return k.key.archive == key.archive && k.key.index == key.index;
+    });
     if (kept != kept_.end()) {
         // Most recently used goes last.
         std::rotate(kept, kept + 1, kept_.end());
@@ -130,7 +129,7 @@ std::shared_ptr<const Decoding> DecodedCache::get(std::size_t index, std::uint64
         return true;
     });
     auto decoding = std::make_shared<Decoding>(size);
-    kept_.push_back({index, decoding, true, background});
+    kept_.push_back({key, decoding, true, background});
     if (!background) ++foreground_;
     drop_over_budget();
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -195,20 +194,4 @@ std::size_t DecodedCache::kept_bytes() const {
     return total;
 }
 
-// --- decode log ----------------------------------------------------------------
-
-void note_decode_begun(std::string_view name) { note_decode_line(fmt::format("decoding {}", name)); }
-
-void note_decode_line(std::string_view line) {
-    static const char* const path = std::getenv("ZQ_DECODE_LOG");
-    if (!path || !*path) return;
-    static std::mutex lock;
-    std::lock_guard guard(lock);
-    if (std::FILE* f = std::fopen(path, "a")) {
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fputc('\n', f);
-        std::fclose(f);
-    }
-}
-
-}  // namespace zq::gentee
+}  // namespace zq::serve
