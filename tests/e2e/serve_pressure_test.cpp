@@ -2,7 +2,8 @@
 // "not found"), says so once and sheds its idle connections; a refused
 // request whose body is still coming is answered and its body drained, so
 // the client reads the answer; a head, and a small save, are read even while
-// stalled uploads fill the input budget.
+// stalled uploads fill the input budget; uploads held back by the budget
+// are all answered, and one whose client stalls is answered 408.
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,54 @@ TEST(Pressure, HeadsAreReadWhileStalledUploadsFillTheBudget) {
         ASSERT_TRUE(done) << i;
         EXPECT_EQ(done->status, 204) << i;
     }
+}
+
+// Uploads held back by the input budget wait for their turn far longer than
+// the body time-out: that time-out is their clients' only while the server
+// is ready to read them, so every one is answered and stored whole, none cut
+// off as if its client had stalled. A client that does stop in the middle of
+// its body is answered 408 when the time-out passes, not just cut off.
+TEST(Pressure, UploadsHeldBackByTheBudgetAreAllAnswered) {
+    ServeTree tree;
+    // A budget smaller than one upload, and a body time-out much shorter
+    // than the uploads take together.
+    Server server(tree.args(), tree.home, {{"ZQ_INPUT_BUDGET", "200000"}, {"ZQ_BODY_TIMEOUT_MS", "1000"}});
+    ASSERT_TRUE(server.ok()) << server.log();
+    constexpr int count = 24;
+    constexpr std::size_t size = 1024 * 1024;
+    auto name = [](int i) { return "HELD" + std::to_string(i) + ".x"; };
+    auto head = [](const std::string& n, std::size_t length) {
+        return "PUT /saves/" + n + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+    std::vector<int> status(count, 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i)
+        clients.emplace_back([&, i] {
+            // Each waits for all the others at worst: an emulator or a
+            // loaded machine needs long.
+            HttpConn c(server.port(), 300);
+            if (!c.send(head(name(i), size) + save_body(size, static_cast<char>('a' + i)))) {
+                status[i] = -1;  // cut off while sending
+                return;
+            }
+            auto r = c.read();
+            status[i] = r ? r->status : -2;  // -2: closed without an answer
+        });
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(status[i], 204) << name(i);
+        EXPECT_TRUE(read_file(tree.saves / name(i)) == save_body(size, static_cast<char>('a' + i))) << name(i);
+    }
+
+    HttpConn stalled(server.port(), 60);
+    ASSERT_TRUE(stalled.send(head("STALL.x", size) + save_body(size).substr(0, 1000)));
+    auto r = stalled.read();
+    ASSERT_TRUE(r) << "no answer to an upload that stalled";
+    EXPECT_EQ(r->status, 408);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(stalled.closed(30000));
+    EXPECT_FALSE(std::filesystem::exists(tree.saves / "STALL.x"));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ std::vector<std::string> child_env(const std::filesystem::path& home, const EnvC
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::filesystem::path& out, const std::filesystem::path& err, const std::filesystem::path& cwd) {
+            const std::filesystem::path& out, const std::filesystem::path& err, const std::filesystem::path& cwd,
+            const std::vector<std::string>& launcher = {}) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
@@ -50,14 +51,17 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string prog = program("zq-serve").string();
-    std::vector<char*> argv{prog.data()};
+    std::vector<char*> argv;
+    for (const auto& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(prog.data());
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = launcher.empty() ? ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data())
+                              : ::posix_spawnp(&pid, launcher[0].c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
 }
@@ -97,7 +101,7 @@ ServeRun run_serve(const std::vector<std::string>& args, const std::filesystem::
 }
 
 Server::Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env,
-               bool may_open, const std::filesystem::path& cwd) {
+               bool may_open, const std::filesystem::path& cwd, const std::vector<std::string>& launcher) {
     // The system picks a free port when the server binds, and the server
     // names it in its "open http://HOST:PORT/" line: no other process can
     // take the port between a probe and the bind.
@@ -105,7 +109,7 @@ Server::Server(const std::vector<std::string>& args, const std::filesystem::path
     if (std::find(all.begin(), all.end(), "--listen") == all.end())
         all.insert(all.end(), {"--listen", "127.0.0.1:0"});
     if (!may_open) all.push_back("--no-open");
-    pid_t pid = spawn(all, child_env(home, env), logs_ / "out", logs_ / "err", cwd);
+    pid_t pid = spawn(all, child_env(home, env), logs_ / "out", logs_ / "err", cwd, launcher);
     if (pid <= 0) return;
     constexpr std::string_view ready = "zq-serve: open http://";
     auto until = Clock::now() + std::chrono::seconds(10);

@@ -36,8 +36,11 @@ public:
     // Starts zq-serve with args plus, unless args give --listen, "--listen
     // 127.0.0.1:0", and unless may_open "--no-open"; waits until it listens
     // and takes the port it bound from its output. ok() tells whether it did.
+    // launcher: a program and its arguments (found on PATH) that start the
+    // server with its own command line after them, such as strace.
     Server(const std::vector<std::string>& args, const std::filesystem::path& home, const EnvChanges& env = {},
-           bool may_open = false, const std::filesystem::path& cwd = {});
+           bool may_open = false, const std::filesystem::path& cwd = {},
+           const std::vector<std::string>& launcher = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

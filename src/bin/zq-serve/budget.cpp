@@ -52,14 +52,22 @@ void InputBudget::left(ConnId id) {
 std::vector<ConnId> InputBudget::next(const std::function<bool(ConnId)>& keeps_turn) {
     std::lock_guard lock(mu_);
     std::vector<ConnId> wake;
-    // Room in the budget: the oldest go first. The bytes they bring are
-    // counted when they are read, so one turn may overshoot the limit by
-    // what these connections receive.
-    while (!waiting_.empty() && held_ < limit_) {
+    // Room in the budget: the oldest go first, as many as the room takes at
+    // a turn's read each. (Waking every waiting connection for any room
+    // would have them all leave the list and come back, over and over, each
+    // time an upload ends.) The bytes they bring are counted when they are
+    // read, so the limit may be passed by one turn's read.
+    std::size_t room = held_ < limit_ ? limit_ - held_ : 0;
+    while (!waiting_.empty() && room > 0) {
         wake.push_back(waiting_.front());
         waiting_.pop_front();
+        room -= std::min(room, turn_bytes);
     }
-    if (!waiting_.empty() && (favoured_ == 0 || !keeps_turn(favoured_))) {
+    // No room: one connection at a time is read regardless, so that an
+    // upload can finish and free its bytes. It keeps the turn while it
+    // brings bytes.
+    if (favoured_ != 0 && !keeps_turn(favoured_)) favoured_ = 0;
+    if (!waiting_.empty() && favoured_ == 0) {
         favoured_ = waiting_.front();
         waiting_.pop_front();
         wake.push_back(favoured_);

@@ -37,11 +37,11 @@ public:
     // A connection that ended: it no longer waits, and its turn passes on.
     void left(ConnId id);
     // The waiting connections to read again now, oldest first: as many as
-    // the budget has room for, and when it has none and no connection has
-    // the turn (or the one that has it is no longer in a request, or has
-    // brought nothing for a while), the oldest, which takes the turn.
-    // keeps_turn(id) tells whether a connection is still in the middle of a
-    // request and bringing bytes.
+    // the room in the budget takes at one turn's read each; and when it has
+    // no room and no connection has the turn (the one that had it is no
+    // longer in a request, or has brought nothing for a while), the oldest,
+    // which takes the turn. keeps_turn(id) tells whether a connection is
+    // still in the middle of a request and bringing bytes.
     std::vector<ConnId> next(const std::function<bool(ConnId)>& keeps_turn);
 
     std::size_t held() const;
@@ -55,6 +55,11 @@ private:
     std::deque<ConnId> waiting_;
     ConnId favoured_ = 0;  // 0: none; ids start at 1
 };
+
+// Reads the watcher takes from one connection per turn, so that one fast
+// sender cannot keep it from the others; and the most they bring.
+inline constexpr int reads_per_turn = 4;
+inline constexpr std::size_t turn_bytes = static_cast<std::size_t>(reads_per_turn) * receive_piece;
 
 // A body remainder up to this size is small (see may_read), and the
 // allowance for small remainders above the limit.

@@ -25,11 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes taken from the socket per receive; what a request really holds is
-// then copied into the connection's own input, so a connection that waits
-// keeps only what it was sent.
-constexpr std::size_t receive_piece = 64 * 1024;
-
 std::atomic<ConnId> next_id{0};
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }

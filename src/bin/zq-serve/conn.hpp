@@ -24,6 +24,10 @@ namespace zq::serve {
 // read too, but only to learn that the file can be read before the head
 // promises its bytes).
 inline constexpr std::size_t small_file = 16 * 1024;
+// Bytes taken from the socket per receive; what a request really holds is
+// then copied into the connection's own input, so a connection that waits
+// keeps only what it was sent.
+inline constexpr std::size_t receive_piece = 64 * 1024;
 
 // The rest of a body that a connection sends once its socket takes more
 // bytes: an open host file (owned) or a file of the game data, from offset.

@@ -98,17 +98,23 @@ Result<Next> guarded_exchange(Conn& conn, const Conf& conf, const Request& req, 
     return Next::close;
 }
 
-Clock::duration configured_head_deadline() {
-    if (const char* v = std::getenv("ZQ_HEAD_DEADLINE_MS"))
+// A duration in milliseconds from the environment variable name, or fallback.
+Clock::duration configured(const char* name, Clock::duration fallback) {
+    if (const char* v = std::getenv(name))
         if (auto ms = parse_decimal(v); ms && *ms > 0 && *ms < 86'400'000)
             return std::chrono::milliseconds(*ms);
-    return head_deadline_default;
+    return fallback;
 }
 
 }  // namespace
 
 Clock::duration head_deadline() {
-    static const Clock::duration d = configured_head_deadline();
+    static const Clock::duration d = configured("ZQ_HEAD_DEADLINE_MS", head_deadline_default);
+    return d;
+}
+
+Clock::duration body_timeout() {
+    static const Clock::duration d = configured("ZQ_BODY_TIMEOUT_MS", body_timeout_default);
     return d;
 }
 
@@ -131,7 +137,7 @@ Clock::time_point Session::deadline() const {
     switch (state) {
         case State::idle: return last + idle_timeout;
         case State::head: return started + head_deadline();
-        case State::body: return last + body_timeout;
+        case State::body: return last + body_timeout();
         case State::sending: return conn.last_sent() + limits::send_timeout;
         case State::lingering: return std::min(linger_end, last + linger_quiet);
     }

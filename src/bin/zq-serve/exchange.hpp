@@ -20,8 +20,10 @@ inline constexpr std::chrono::seconds idle_timeout{60};
 // A request head must be complete this long after its first byte, however
 // steadily it trickles in. ZQ_HEAD_DEADLINE_MS overrides it (for tests).
 inline constexpr std::chrono::seconds head_deadline_default{20};
-// An upload that brings no byte for this long is given up.
-inline constexpr std::chrono::seconds body_timeout{60};
+// An upload that brings no byte for this long (while the server is ready to
+// read it) is given up, answered 408. ZQ_BODY_TIMEOUT_MS overrides it (for
+// tests).
+inline constexpr std::chrono::seconds body_timeout_default{60};
 // A connection closed after a refusal reads and drops what its client still
 // sends for at most this long, and this many bytes (an upload of the largest
 // size refused, and then some), and stops once the client pauses this long.
@@ -29,8 +31,9 @@ inline constexpr std::chrono::seconds linger_time{10};
 inline constexpr std::uint64_t linger_bytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds linger_quiet{2};
 
-// The head deadline in force.
+// The head deadline and body time-out in force.
 Clock::duration head_deadline();
+Clock::duration body_timeout();
 
 // Where a connection is in its life, and so what it waits for.
 enum class State {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -35,9 +36,11 @@ namespace {
 // its peer to take more of an answer, before it parks the connection: a busy
 // client is served on without a round through the watcher.
 constexpr int linger_ms = 20;
-// Reads the watcher takes from one connection per turn, so that one fast
-// sender cannot keep it from the others.
-constexpr int reads_per_turn = 4;
+// Workers that may wait so at once; the others park their connection
+// straight away. A crowd of clients that each leave a worker waiting (a
+// stream of non-readers, say) would otherwise take a thread each for the
+// time of the wait, and the pool would grow with the rate they come at.
+constexpr int max_lingering = 8;
 // How long a connection answered 503 on the reserve descriptor lingers.
 constexpr std::chrono::milliseconds refused_linger{250};
 
@@ -48,7 +51,9 @@ public:
     explicit Scheduler(const Conf& conf)
         : conf_(conf),
           budget_(input_budget()),
-          watcher_(budget_, [this](std::unique_ptr<Session> s) { take(std::move(s)); }),
+          watcher_(
+              budget_, [this](std::unique_ptr<Session> s) { take(std::move(s)); },
+              [this](std::unique_ptr<Session> s) { expired(std::move(s)); }),
           workers_([this](std::unique_ptr<Session> s) { run(std::move(s)); }) {}
 
     ~Scheduler() {
@@ -69,6 +74,17 @@ public:
 
 private:
     void take(std::unique_ptr<Session> s);
+    void expired(std::unique_ptr<Session> s);
+    void close_after_answer(std::unique_ptr<Session> s, Clock::duration linger);
+    // Runs wait(ms) for a worker's wait on its connection: linger_ms, or
+    // no time at all while max_lingering others wait.
+    template <class Wait>
+    auto wait_briefly(Wait wait) {
+        const bool may = lingering_.fetch_add(1) < max_lingering;
+        auto got = wait(may ? linger_ms : 0);
+        lingering_.fetch_sub(1);
+        return got;
+    }
     void dispatch(std::unique_ptr<Session> s);
     void let_go(std::size_t& held);
     void run(std::unique_ptr<Session> s);
@@ -78,6 +94,7 @@ private:
 
     const Conf& conf_;
     InputBudget budget_;
+    std::atomic<int> lingering_{0};
     Watcher watcher_;
     Workers workers_;
 };
@@ -112,14 +129,29 @@ void Scheduler::refused(int fd) {
     auto s = session_for(fd);
     if (!s) return;
     if (!unavailable(s->conn, false, os_error(EMFILE))) return;
+    // It holds the reserve's descriptor: it lingers only briefly, so that
+    // the reserve is back for the next client soon.
+    close_after_answer(std::move(s), refused_linger);
+}
+
+// On the watcher's thread: an upload whose client sent nothing for the body
+// time-out is told so before its connection closes, rather than cut off
+// without a word.
+void Scheduler::expired(std::unique_ptr<Session> s) {
+    if (!reject(s->conn, "408 Request Timeout", "request timeout\n")) return;
+    close_after_answer(std::move(s), linger_time);
+}
+
+// A connection given a last answer: the answer goes out (parked while the
+// peer takes it), then the connection closes, lingering.
+void Scheduler::close_after_answer(std::unique_ptr<Session> s, Clock::duration linger) {
     s->then = Next::linger;
     if (s->conn.sending()) {
         s->state = State::sending;
         watcher_.park(std::move(s));
+    } else {
+        finish(std::move(s), linger);
     }
-    // It holds the reserve's descriptor: it lingers only briefly, so that
-    // the reserve is back for the next client soon.
-    else finish(std::move(s), refused_linger);
 }
 
 // A connection whose answer has gone and that closes: at once, or after
@@ -198,7 +230,7 @@ bool Scheduler::send_on(std::unique_ptr<Session>& s) {
     if (s->state != State::sending) return true;
     while (s->conn.sending()) {
         if (!s->conn.flush()) return false;
-        if (s->conn.sending() && !s->conn.writable(linger_ms)) {
+        if (s->conn.sending() && !wait_briefly([&](int ms) { return s->conn.writable(ms); })) {
             watcher_.park(std::move(s));
             return false;
         }
@@ -237,7 +269,7 @@ void Scheduler::run(std::unique_ptr<Session> s) {
         }
         if (s->ended) return;
         if (!s->reading()) {
-            Conn::Got got = s->receive(linger_ms);
+            Conn::Got got = wait_briefly([&](int ms) { return s->receive(ms); });
             if (got == Conn::Got::bytes) continue;
             if (got != Conn::Got::nothing) return;
         }

@@ -324,6 +324,9 @@ int run(int argc, char** argv) {
     // Thousands of idle browser connections each hold a descriptor: take
     // every one the system allows this process.
     sys::raise_descriptor_limit();
+    // Uploads come and go by the hundred: their memory goes back to the
+    // system as each one ends.
+    sys::map_large_allocations();
 
     // Every later read must see the mounted game data, so the game data
     // file access goes in before anything reads through io::fs().

@@ -29,8 +29,8 @@ struct Watcher::Parked {
     std::uint64_t turn = 0;
 };
 
-Watcher::Watcher(InputBudget& budget, std::function<void(std::unique_ptr<Session>)> ready)
-    : budget_(budget), ready_(std::move(ready)), guard_(io_.get_executor()) {}
+Watcher::Watcher(InputBudget& budget, Handler ready, Handler expired)
+    : budget_(budget), ready_(std::move(ready)), expired_(std::move(expired)), guard_(io_.get_executor()) {}
 
 Watcher::~Watcher() { stop(); }
 
@@ -112,12 +112,16 @@ void Watcher::park_here(std::unique_ptr<Session> s) {
     p->s->held = p->s->conn.input().size();
     p->turn = ++turns_;
     budget_.hold(p->s->held);
-    p->timer.expires_at(p->s->deadline());
-    p->timer.async_wait([this, id, turn = p->turn](const asio::error_code& e) {
-        if (!e && current(id, turn)) on_deadline(id);
-    });
+    expire(*p, p->s->deadline());
     arm(*p);
     parked_.emplace(id, std::move(p));
+}
+
+void Watcher::expire(Parked& p, Clock::time_point at) {
+    p.timer.expires_at(at);
+    p.timer.async_wait([this, id = p.s->conn.id(), turn = p.turn](const asio::error_code& e) {
+        if (!e && current(id, turn)) on_deadline(id);
+    });
 }
 
 void Watcher::arm(Parked& p) {
@@ -166,21 +170,20 @@ void Watcher::on_ready(ConnId id) {
 }
 
 void Watcher::on_deadline(ConnId id) {
+    auto at = parked_.find(id);
+    if (at == parked_.end()) return;
     if (budget_.waits(id)) {
         // Held back by the server, not stalled by its client.
-        auto at = parked_.find(id);
-        if (at != parked_.end()) {
-            Parked& p = *at->second;
-            p.timer.expires_after(body_timeout);
-            p.timer.async_wait([this, id, turn = p.turn](const asio::error_code& e) {
-                if (!e && current(id, turn)) on_deadline(id);
-            });
-            return;
-        }
+        expire(*at->second, Clock::now() + body_timeout());
+        return;
     }
+    const bool upload = at->second->s->state == State::body;
     auto session = unpark(id);
     budget_.left(id);
-    session.reset();  // closes the connection
+    // A client that stopped in the middle of a body is told why its
+    // request ends; any other connection just closes.
+    if (upload) expired_(std::move(session));
+    session.reset();
     resume();
 }
 
@@ -195,7 +198,14 @@ void Watcher::resume() {
     };
     for (ConnId id : budget_.next(keeps_turn)) {
         auto at = parked_.find(id);
-        if (at != parked_.end()) arm(*at->second);
+        if (at == parked_.end()) continue;
+        // Its client's time runs again from now, the moment the server is
+        // ready to read it: the time it was held back is not its client's,
+        // and neither is a turn it was given but has had no chance to use.
+        Parked& p = *at->second;
+        p.s->last = now;
+        expire(p, p.s->deadline());
+        arm(p);
     }
     if (budget_.someone_waits() && !turn_timer_armed_) {
         turn_timer_armed_ = true;

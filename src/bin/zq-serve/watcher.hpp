@@ -22,9 +22,12 @@ namespace zq::serve {
 
 class Watcher {
 public:
+    using Handler = std::function<void(std::unique_ptr<Session>)>;
     // ready runs on the watcher's thread for each connection whose socket
-    // has become ready: readable, or writable for one that is sending.
-    Watcher(InputBudget& budget, std::function<void(std::unique_ptr<Session>)> ready);
+    // has become ready: readable, or writable for one that is sending;
+    // expired for each connection whose client let the body time-out pass
+    // in the middle of a request body.
+    Watcher(InputBudget& budget, Handler ready, Handler expired);
     ~Watcher();
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
@@ -49,6 +52,8 @@ public:
 private:
     struct Parked;
     void arm(Parked& p);
+    // Sets the connection's deadline.
+    void expire(Parked& p, Clock::time_point at);
     void on_ready(ConnId id);
     void on_deadline(ConnId id);
     bool current(ConnId id, std::uint64_t turn) const;
@@ -58,7 +63,7 @@ private:
     void shed_here();
 
     InputBudget& budget_;
-    std::function<void(std::unique_ptr<Session>)> ready_;
+    Handler ready_, expired_;
     asio::io_context io_{1};
     std::thread thread_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;

@@ -28,6 +28,7 @@
 
 #if ZQ_SYS_LINUX
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -395,6 +396,12 @@ std::uint64_t raise_descriptor_limit() {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
     }
     return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(r.rlim_cur);
+}
+
+void map_large_allocations() {
+#if ZQ_SYS_LINUX && defined(M_MMAP_THRESHOLD)
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 }
 
 ZeroedBlock zeroed_block(std::size_t bytes) {

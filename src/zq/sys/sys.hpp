@@ -127,6 +127,15 @@ const char* url_opener();
 // kernel still has a ceiling, as on macOS). Returns the limit in force.
 std::uint64_t raise_descriptor_limit();
 
+// Has every large block the program allocates (from 256 KiB: an upload's
+// body) mapped on its own and given back to the system when freed, so that
+// the process's resident memory follows the bytes it holds. glibc otherwise
+// raises that threshold each time such a block is freed and serves the next
+// ones from its heaps, where freed pages stay resident and a new upload's
+// reserved room arrives already resident. Linux (glibc): mallopt; macOS and
+// the plain form: nothing (macOS maps large blocks on their own already).
+void map_large_allocations();
+
 // Reads from offset of file into the pieces in order, as one read; returns
 // the bytes read (short at the file's end) or -1 with errno. Linux and macOS
 // scatter in one call (preadv); the plain form reads once into a buffer of
