@@ -2,7 +2,8 @@
 # A second zq-prep run over a converted data set decodes nothing and reads
 # each movie once; its time is set against `cat` of the same files to
 # /dev/null and a plain FNV-1a 64 loop over them (read and hash, the floor
-# that the freshness test sets). Target: at most 1.2 × the FNV loop.
+# that the freshness test sets). Movies are hashed side by side, one per
+# core; target on 8 cores: at most 0.35 × the (single-thread) FNV loop.
 # The data set (GiB of movies: the QDMC test movie followed by a large
 # "free" atom, so ffmpeg still decodes it) is made under /tmp (or
 # $ZQ_BENCH_DIR) and kept for later runs.
@@ -66,5 +67,5 @@ printf "%-34s %8s s\n" "zq-prep second run" "$t_prep" "cat > /dev/null" "$t_cat"
 echo "fnv_floor: $split"
 awk -v p="$t_prep" -v f="$t_fnv" -v c="$t_cat" -v s="$split" 'BEGIN {
   split(s, w, " "); hash = w[5];
-  printf "ratio zq-prep / FNV loop: %.2f (target <= 1.2); / cat: %.2f\n", p / f, p / c;
+  printf "ratio zq-prep / FNV loop: %.2f (target <= 0.35 on 8 cores); / cat: %.2f\n", p / f, p / c;
   printf "hashing: %.3f s, %.0f%% of the zq-prep run\n", hash, 100 * hash / p }'
