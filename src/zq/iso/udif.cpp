@@ -365,7 +365,9 @@ Result<void> UdifDisk::decode_more(const UdifChunk& c, Decoded& d, std::size_t n
     // end (a movie played through) pauses only a few times.
     const std::size_t before = d.rest ? d.rest->output().size() : 0;
     const std::size_t step = std::max((need + decode_step - 1) / decode_step * decode_step, 2 * before);
-    const std::size_t limit = step >= d.size ? SIZE_MAX : step;
+    // A first read that wants more than a step (a movie read by ranges, not
+    // a disc's directories) decodes the whole chunk in one go.
+    const std::size_t limit = step >= d.size || (before == 0 && need > decode_step) ? SIZE_MAX : step;
     // The stored bytes are read as the decoder asks for them, in pieces
     // that double; a run to the end reads them all at once.
     auto read_ahead = [&]() -> Result<void> {

@@ -38,6 +38,8 @@ class Listings {
 public:
     // The folder's items; none when it cannot be listed.
     const std::vector<io::Entry>* of(const Path& folder);
+    // The same, listed afresh and not kept.
+    static std::optional<std::vector<io::Entry>> list(const Path& folder);
 
 private:
     std::map<Path, std::optional<std::vector<io::Entry>>> known_;

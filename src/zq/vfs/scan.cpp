@@ -112,17 +112,19 @@ void side_by_side(std::size_t n, std::size_t per_thread, const std::function<voi
     for (auto& t : helpers) t.join();
 }
 
+std::optional<std::vector<io::Entry>> Listings::list(const Path& folder) {
+    auto items = host.read_dir(folder);
+    if (!items) return std::nullopt;
+    // Every item's path is the folder's joined with its name, so the paths
+    // sort as the names do.
+    std::sort(items->begin(), items->end(),
+              [](const io::Entry& a, const io::Entry& b) { return a.path.native() < b.path.native(); });
+    return std::move(*items);
+}
+
 const std::vector<io::Entry>* Listings::of(const Path& folder) {
     auto [at, fresh] = known_.try_emplace(folder);
-    if (fresh) {
-        if (auto items = host.read_dir(folder)) {
-            // Every item's path is the folder's joined with its name, so
-            // the paths sort as the names do.
-            std::sort(items->begin(), items->end(),
-                      [](const io::Entry& a, const io::Entry& b) { return a.path.native() < b.path.native(); });
-            at->second = std::move(*items);
-        }
-    }
+    if (fresh) at->second = list(folder);
     return at->second ? &*at->second : nullptr;
 }
 
@@ -139,7 +141,15 @@ void walk(const Path& folder, int depth, std::vector<Path>& out) {
 }
 
 void walk(const Path& folder, int depth, std::vector<Path>& out, Listings& lists) {
-    const auto* items = lists.of(folder);
+    // The folder given and its sub-folders are looked at again (for disc
+    // images) and kept; the deeper ones are listed for this walk alone.
+    std::optional<std::vector<io::Entry>> own;
+    const std::vector<io::Entry>* items = nullptr;
+    if (depth >= 2) {
+        items = lists.of(folder);
+    } else if ((own = Listings::list(folder))) {
+        items = &*own;
+    }
     if (!items) return;
     std::vector<std::pair<std::string, bool>> names;
     names.reserve(items->size());

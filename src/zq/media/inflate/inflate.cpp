@@ -338,6 +338,10 @@ struct Inflater::State {
     State(std::span<const std::uint8_t> data, std::size_t size_hint, Bytes into) : in(data) {
         out.bytes = std::move(into);
         out.hint = size_hint;
+        // Room for the whole output up front, yet filled (and so given
+        // memory by the system) only as far as runs get: growing never
+        // copies what is already decoded.
+        if (size_hint > 0) out.bytes.reserve(size_hint + Out::slack);
     }
     Result<void> failed(std::string text) {
         stage = Stage::failed;
