@@ -36,11 +36,7 @@ build_pkgs=(g++ cmake ninja-build libfmt-dev nlohmann-json3-dev zlib1g-dev libbz
 test_pkgs=(googletest libgtest-dev libbenchmark-dev xorriso genisoimage ffmpeg curl
            clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nginx-light wrk libarchive-tools 7zip
            unicode-data chromium
-<<<<<<< HEAD
-           lintian dpkg-dev file dmg2img strace)
-=======
-           lintian dpkg-dev file dmg2img util-linux)
->>>>>>> main
+           lintian dpkg-dev file dmg2img strace util-linux)
 demo_pkgs=(xorriso ffmpeg)
 pkgs=("${build_pkgs[@]}")
 [ "${1:-}" = demo ] && pkgs+=("${demo_pkgs[@]}")
