@@ -28,7 +28,6 @@ namespace {
 
 std::string str(const ByteVec& b) { return {b.begin(), b.end()}; }
 ByteVec bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::string fixture(const std::string& name) { return str(test::ppmd_file(name)); }
 
 Result<std::shared_ptr<gentee::Setup>> open_mem(const std::string& program) {
     return gentee::Setup::open(std::make_shared<MemSource>(program));

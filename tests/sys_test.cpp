@@ -337,7 +337,9 @@ TEST(Sys, UsableProcessorsFollowTheAffinity) {
     std::string before = shown->substr(colon + 2);
     while (!before.empty() && (before.back() == '\n' || before.back() == ' ')) before.pop_back();
     const std::vector<int> given = listed_processors(before);
-    if (!plain_form()) ASSERT_EQ(given.size(), all) << before;
+    if (!plain_form()) {
+        ASSERT_EQ(given.size(), all) << before;
+    }
     struct Restore {
         std::string command;
         ~Restore() { EXPECT_TRUE(command_output(command)) << command; }

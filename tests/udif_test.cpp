@@ -280,6 +280,28 @@ TEST(Udif, AChunkIsDecodedOnlyAsFarAsReadsAsk) {
         auto img = iso::Image::open(dmg);
         ASSERT_TRUE(img) << img.error().text();
         EXPECT_EQ((*img)->label, "KARNEX_DMG");
+        // Its files are then served only from a chunk decoded to its end and
+        // checked: a file that lies in the first bytes of the spoiled chunk
+        // fails, naming the image, though its own bytes decode.
+        std::size_t early = 0;
+        for (std::size_t i = 0; i < (*img)->nodes.size(); ++i) {
+            const iso::Node& node = (*img)->nodes[i];
+            const std::uint64_t at = node.extents.front().block * iso::block_size;
+            if (node.dir || node.size == 0 || at + node.size > chunk / 2) continue;
+            SCOPED_TRACE(node.name);
+            ++early;
+            std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(node.size, 100)));
+            auto n = (*img)->read_at(i, 0, buf);
+            if (spoil) {
+                ASSERT_FALSE(n);
+                EXPECT_TRUE(n.error().text().starts_with(dmg.string() + ": ")) << n.error().text();
+                continue;
+            }
+            ASSERT_TRUE(n) << n.error().text();
+            ASSERT_EQ(*n, buf.size());
+            EXPECT_EQ(std::memcmp(buf.data(), d.bytes.data() + at, buf.size()), 0);
+        }
+        EXPECT_GT(early, 0u) << "no file lies in the first half of the first chunk";
     }
 }
 

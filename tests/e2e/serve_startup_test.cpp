@@ -68,7 +68,9 @@ TEST(Startup, CommandLineEnds) {
     for (const auto& k : cases) {
         auto r = run_serve(k.args, home.path());
         EXPECT_EQ(r.status, k.status) << k.args[0];
-        if (k.args[0] == "-h") EXPECT_TRUE(r.out.starts_with("usage: zq-serve ")) << r.out;
+        if (k.args[0] == "-h") {
+            EXPECT_TRUE(r.out.starts_with("usage: zq-serve ")) << r.out;
+        }
         EXPECT_EQ(r.err, k.err) << k.args[0];
     }
 }

@@ -220,6 +220,7 @@ Result<std::shared_ptr<Image>> Image::open(const Path& path, Volume volume) {
     img->joliet = joliet.has_value();
     const Bytes& desc = joliet ? *joliet : *primary;
     if (auto r = img->read_tree(std::span(desc).subspan(vd::root_record_offset, vd::root_record_size)); !r) return fail(r.error());
+    if (volume.directories_read) volume.directories_read();
     return img;
 }
 

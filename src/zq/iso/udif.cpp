@@ -289,9 +289,10 @@ Result<std::shared_ptr<UdifDisk>> UdifDisk::open(std::shared_ptr<const io::FileS
 // reads its volume descriptors and directories, which lie in the first tens
 // of KiB of the first 1 MiB chunk. Its decoder then waits in the chunk, over the
 // chunk's stored bytes, until a read asks for more. The bytes of a decoder
-// paused before the end are served as they come (their Adler-32 covers the
-// whole chunk, checked once the chunk is decoded to its end). Every other
-// kind is decoded whole at once.
+// paused before the end are not checked yet (the Adler-32 covers the whole
+// chunk): they serve only the reads of the disc's directories, which are
+// parsed defensively; once those are read, file data comes only from chunks
+// decoded to their end and checked. Every other kind is decoded whole at once.
 struct UdifDisk::Decoded {
     std::size_t size = 0;             // of the chunk, decoded
     std::vector<std::uint8_t> whole;  // the chunk, once decoded to its end
@@ -404,14 +405,17 @@ Result<void> UdifDisk::decode_more(const UdifChunk& c, Decoded& d, std::size_t n
     return {};
 }
 
-Result<std::shared_ptr<const UdifDisk::Decoded>> UdifDisk::decoded_chunk(std::size_t index, std::size_t need) const {
+// need: the decoded bytes the read wants; checked: whether they must come
+// from a chunk decoded to its end and checked (need is then the whole chunk).
+Result<std::shared_ptr<const UdifDisk::Decoded>> UdifDisk::decoded_chunk(std::size_t index, std::size_t need,
+                                                                         bool checked) const {
     const UdifChunk& c = chunks_[index];
     std::shared_ptr<Decoded> own;
     {
         std::lock_guard hold(lock_);
         for (auto it = cache_.begin(); it != cache_.end(); ++it) {
             if (it->first != index) continue;
-            if (it->second->ready().size() >= need) {
+            if (checked ? !it->second->rest : it->second->ready().size() >= need) {
                 cache_.splice(cache_.begin(), cache_, it);
                 return std::shared_ptr<const Decoded>(cache_.front().second);
             }
@@ -515,7 +519,9 @@ Result<std::size_t> UdifDisk::read_at(std::uint64_t offset, std::span<std::uint8
                                             name(), c.sector)));
             std::memset(rest.data() + from_file, 0, n - from_file);
         } else {
-            auto bytes = decoded_chunk(index, static_cast<std::size_t>(in) + n);
+            const bool checked = checked_only_.load(std::memory_order_acquire);
+            const std::size_t need = checked ? static_cast<std::size_t>(c.count * sector_bytes) : static_cast<std::size_t>(in) + n;
+            auto bytes = decoded_chunk(index, need, checked);
             if (!bytes) return fail(bytes.error());
             std::memcpy(rest.data(), (*bytes)->ready().data() + in, n);
         }
@@ -588,6 +594,7 @@ Result<Volume> open_udif(std::shared_ptr<const io::FileSource> file, Probe& prob
         if (!got) return fail(got.error());
         if (*got == sizeof d && std::memcmp(d + 1, "CD001", 5) == 0) {
             v.stored_len = s.len;
+            v.directories_read = [disk = *disk] { disk->checked_chunks_only(); };
             v.blocks = s.offset == 0 && s.len == (*disk)->len()
                            ? std::shared_ptr<const io::Source>(*disk)
                            : std::make_shared<io::RegionSource>(*disk, s.offset, s.len);

@@ -56,13 +56,17 @@ public:
     // chunk of which only the first bytes were read counts those alone.
     std::uint64_t decoded_bytes() const { return decoded_bytes_.load(std::memory_order_relaxed); }
 
+    // From now on a read is served only from chunks decoded to their end and
+    // checked, never from the first bytes of a paused one.
+    void checked_chunks_only() const { checked_only_.store(true, std::memory_order_release); }
+
     // A chunk's decoded bytes, or only its first ones while its decoder is
     // paused (defined with the reader).
     struct Decoded;
 
 private:
     UdifDisk() = default;
-    Result<std::shared_ptr<const Decoded>> decoded_chunk(std::size_t index, std::size_t need) const;
+    Result<std::shared_ptr<const Decoded>> decoded_chunk(std::size_t index, std::size_t need, bool checked) const;
     Result<void> decode(const UdifChunk& c, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) const;
     Result<void> decode_more(const UdifChunk& c, Decoded& d, std::size_t need, std::vector<std::uint8_t> into) const;
     Result<void> read_stored(const UdifChunk& c, Decoded& d, std::size_t upto) const;
@@ -83,6 +87,7 @@ private:
     mutable std::vector<std::vector<std::uint8_t>> spare_;
     mutable std::atomic<std::uint64_t> decoded_{0};
     mutable std::atomic<std::uint64_t> decoded_bytes_{0};
+    mutable std::atomic<bool> checked_only_{false};
 };
 
 // Apple Data Compression (a small LZ of classic Mac OS), whole chunk at

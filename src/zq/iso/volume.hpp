@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,12 @@ struct Volume {
     // Damage the container read around (a chunk table pointing outside the
     // data, say), said once at start-up by whoever announces the image.
     std::vector<std::string> warnings;
+    // Called once the volume's directories have been read. A container that
+    // hands out bytes before it has checked them (the start of a compressed
+    // chunk whose check value covers the whole chunk) serves only checked
+    // bytes from then on: directories are read defensively, file data is
+    // served as it is.
+    std::function<void()> directories_read;
 };
 
 // A file's first and last bytes, as sniffing sees them: only pieces of the
