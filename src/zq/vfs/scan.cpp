@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "zq/gentee/gentee.hpp"
+#include "zq/sys/sys.hpp"
 #include "zq/text/text.hpp"
 #include "zq/vfs/check.hpp"
 #include "zq/vfs/family.hpp"
@@ -104,7 +105,7 @@ void side_by_side(std::size_t n, std::size_t per_thread, const std::function<voi
     auto take = [&] {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
     };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = std::max(1u, sys::usable_processors());
     const std::size_t threads = std::min(cores, n / std::max<std::size_t>(per_thread, 1));
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(take);
