@@ -20,7 +20,7 @@ void Workers::stop() {
         cv_.notify_all();
         // Each worker says it ended while it holds the lock, and touches
         // nothing of this object after that.
-        cv_.wait(lock, [this] { return alive_ == 0; });
+        ended_.wait(lock, [this] { return alive_ == 0; });
         dropped.swap(queue_);
     }
 }
@@ -53,7 +53,7 @@ void Workers::start() {
         // are, and a later request tries again.
         std::lock_guard lock(mu_);
         --alive_;
-        cv_.notify_all();
+        ended_.notify_all();
     }
 }
 
@@ -64,7 +64,7 @@ Workers::Job Workers::next() {
         if (stopping_) {
             --idle_;
             --alive_;
-            cv_.notify_all();
+            ended_.notify_all();
             return nullptr;
         }
         if (!queue_.empty()) break;
@@ -72,7 +72,7 @@ Workers::Job Workers::next() {
         if (woke == std::cv_status::timeout && queue_.empty() && alive_ > min_workers) {
             --idle_;
             --alive_;
-            cv_.notify_all();
+            ended_.notify_all();
             return nullptr;
         }
     }

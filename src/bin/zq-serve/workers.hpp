@@ -38,7 +38,8 @@ private:
 
     std::function<void(Job)> serve_;
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;     // a job came, or the pool stops
+    std::condition_variable ended_;  // a worker ended (stop() waits for all)
     std::deque<Job> queue_;
     std::size_t idle_ = 0, alive_ = 0;
     bool stopping_ = false;

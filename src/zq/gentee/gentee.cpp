@@ -16,8 +16,6 @@
 #include "zq/io/io.hpp"
 #include "zq/iso/iso.hpp"
 #include "zq/limits.hpp"
-#include "zq/ppmd/block_decoder.hpp"
-#include "zq/ppmd/ppmd.hpp"
 #include "zq/text/text.hpp"
 
 namespace zq::gentee {

@@ -20,7 +20,6 @@
 #include "zq/gentee/list.hpp"
 #include "zq/gentee/stream.hpp"
 #include "zq/io/source.hpp"
-#include "zq/ppmd/ppmd.hpp"
 
 namespace zq::iso {
 class Image;

@@ -1,10 +1,10 @@
 #pragma once
 // How the files of installer archives are read. By default a read goes to
-// the archive itself, which keeps nothing it decoded: a compressed entry is
-// decoded from its start for each read, which suits a program that reads
-// each file once. A program that reads the same entries again and again,
-// in pieces and for several clients at once (the web server), installs a
-// reader that keeps what it decoded.
+// the archive itself, which keeps nothing it decoded; each thread keeps only
+// the last compressed entry it read in pieces, decoded whole, which suits a
+// program that reads one file after the other. A program that reads the
+// same entries again and again, in pieces and for several clients at once
+// (the web server), installs a reader that keeps what it decoded.
 
 #include <cstddef>
 #include <cstdint>

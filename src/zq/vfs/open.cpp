@@ -129,6 +129,7 @@ struct FolderScan {
     std::vector<Path> roots;
     bool installed = false;
     std::vector<Path> candidates;  // sorted
+    Listings lists;                // the folder's and its sub-folders', for a later look one level down
 };
 
 FolderScan scan_folder(const Path& path) {
@@ -136,11 +137,10 @@ FolderScan scan_folder(const Path& path) {
     scan.canon = resolve(path);
     if (!scan.canon) return scan;
     const Path& c = *scan.canon;
-    Listings lists;
-    dir_roots::walk(c, 3, scan.roots, lists);
+    dir_roots::walk(c, 3, scan.roots, scan.lists);
     scan.installed = is_installed(c, scan.roots);
-    scan.candidates = image_candidates(c, lists);
-    if (scan.candidates.empty() && scan.roots.empty()) scan.candidates = sub_images(c, lists);
+    scan.candidates = image_candidates(c, scan.lists);
+    if (scan.candidates.empty() && scan.roots.empty()) scan.candidates = sub_images(c, scan.lists);
     std::sort(scan.candidates.begin(), scan.candidates.end());
     return scan;
 }
@@ -230,7 +230,6 @@ Result<void> Opening::folder(FolderScan scan) {
     const std::vector<Path>& roots = scan.roots;
     const bool installed = scan.installed;
     std::vector<Path>& candidates = scan.candidates;
-    open_side_by_side(candidates, *cache);
     if (roots.empty() && candidates.empty())
         return message(ErrorKind::not_found,
                        fmt::format("{}: no game files ({}) and no disc images (.iso / .mdf / .bin / .img) "
@@ -285,8 +284,9 @@ Result<void> Opening::folder(FolderScan scan) {
     // are taken as well.
     if (!roots.empty() && candidates.empty() && !setup_taken &&
         std::none_of(roots.begin(), roots.end(), [](const Path& r) { return dir_lookup(r, database_file); })) {
-        candidates = sub_images(c);
+        candidates = sub_images(c, scan.lists);
         std::sort(candidates.begin(), candidates.end());
+        open_side_by_side(candidates, *cache);
         // The game folders come before those images, as an installed game
         // given before its discs does.
         if (!candidates.empty()) {

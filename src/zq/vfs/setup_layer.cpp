@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,32 @@ std::vector<std::string_view> split(std::string_view s) {
 
 // The reader that start-up installed, if any; none: the archive's own reads.
 std::atomic<const EntryReader*> installed_reader{nullptr};
+
+// Without an installed reader, a compressed entry read in pieces is decoded
+// once: each thread keeps the last one it decoded whole. A program reading
+// one file after the other in pieces (zq-prep hashing a movie, then taking
+// its sound) would otherwise decode from the entry's start for every piece.
+struct LastEntry {
+    std::shared_ptr<const gentee::Setup> setup;
+    std::size_t index = 0;
+    Bytes bytes;
+};
+thread_local LastEntry last_entry;
+
+Result<std::size_t> read_kept(const std::shared_ptr<const gentee::Setup>& setup, std::size_t index,
+                              std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    LastEntry& last = last_entry;
+    if (last.setup != setup || last.index != index) {
+        last = {};
+        auto whole = setup->read(index);
+        if (!whole) return fail(whole.error());
+        last = {setup, index, std::move(*whole)};
+    }
+    if (offset >= last.bytes.size()) return std::size_t{0};
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), last.bytes.size() - offset));
+    std::memcpy(buffer.data(), last.bytes.data() + offset, n);
+    return n;
+}
 
 // The layer's members with the archive they index; empty when the layer has none.
 struct Members {
@@ -103,7 +131,8 @@ Result<std::uint64_t> Hit::SetupFile::size() const { return setup->entries()[ind
 Result<std::size_t> Hit::SetupFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     if (const EntryReader* reader = installed_reader.load(std::memory_order_acquire))
         return reader->read_at(setup, index, offset, buffer);
-    return setup->read_at(index, offset, buffer);
+    if (setup->entries()[index].stored) return setup->read_at(index, offset, buffer);
+    return read_kept(setup, index, offset, buffer);
 }
 
 }  // namespace zq::vfs
